@@ -1,0 +1,245 @@
+#include "app.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "auth.hpp"
+#include "build_info.hpp"
+#include "output.hpp"
+#include "text.hpp"
+#include "workflow.hpp"
+
+extern char** environ;
+
+namespace app {
+
+using inventory::boolean_flag;
+using inventory::string_flag;
+using inventory::strings_flag;
+
+bool SystemConsole::stdout_is_terminal() { return ::isatty(1) == 1; }
+
+Status SystemConsole::write_error_now(std::string_view bytes) {
+    // One write per line keeps concurrent lines whole.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(2, bytes.data() + done, bytes.size() - done);
+        if (n < 0) return error::Error::io();
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status open_browser(std::string_view url) {
+    std::string target(url);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char prog[] = "xdg-open";
+    char* argv[] = {prog, target.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return error::Error(1, "Could not open the browser. Open the URL above yourself.");
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return error::Error(1, "Could not open the browser. Open the URL above yourself.");
+    return {};
+}
+
+Result<std::chrono::nanoseconds> browser_login_wait(std::string_view timeout_text) {
+    auto d = TRY(workflow::duration(timeout_text));
+    return std::min(d, std::chrono::nanoseconds(std::chrono::seconds(900)));
+}
+
+App::App(config::ConfigStore store, std::unique_ptr<io::Reader> in, bool is_interactive,
+         std::unique_ptr<Console> con, BrowserOpener opener)
+    : config_store(std::move(store)),
+      input(std::move(in)),
+      interactive(is_interactive),
+      console(std::move(con)),
+      browser_opener(std::move(opener)) {}
+
+App::~App() = default;
+
+Result<App> App::system() {
+    auto store = TRY(config::ConfigStore::system());
+    App a(std::move(store), std::make_unique<io::FdReader>(0), ::isatty(0) == 1,
+          std::make_unique<SystemConsole>(), open_browser);
+    a.live_errors = true;
+    if (const char* tok = std::getenv("ORVANTA_ACCESS_TOKEN"); tok != nullptr && json::valid_utf8(tok))
+        a.environment_token = secret::Secret(tok);
+    return a;
+}
+
+void App::reset_command_caches() {
+    // The service-client and principal caches arrive with the credential code;
+    // nothing is cached across commands yet.
+}
+
+Status App::print(const inventory::Matches& leaf, const json::Value& value) {
+    std::string format = string_flag(leaf, "output");
+    if (format.empty()) format = (interactive && console->stdout_is_terminal()) ? "table" : "json";
+    return output::write_output(output, value, format, strings_flag(leaf, "fields"));
+}
+
+Status App::progress(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    if (live_errors) return console->write_error_now(text);
+    errors += text;
+    return {};
+}
+
+Status App::confirm(const inventory::Matches& leaf, std::string_view account, std::string_view label) {
+    if (boolean_flag(leaf, "yes")) return {};
+    if (boolean_flag(leaf, "no-input") || !interactive)
+        return error::Error::usage("This action needs explicit --yes; server approval and policies still apply.");
+    TRY(progress("Company account " + std::string(account) + " \xE2\x80\x94 " + std::string(label) +
+                 "\nType the company account ID to confirm:"));
+    std::string reply;
+    while (reply.size() < 100) {
+        char byte = 0;
+        std::size_t got = TRY(input->read(&byte, 1));
+        if (got == 0 || byte == '\n') break;
+        unsigned char b = static_cast<unsigned char>(byte);
+        if (b < 0x80) {
+            reply.push_back(byte);
+        } else {  // each byte stands for the character with that code
+            reply.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            reply.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    if (text::trim_unicode_space(reply) != account)
+        return error::Error::usage("Confirmation did not match; nothing was submitted.");
+    return {};
+}
+
+namespace {
+
+const char* const kExcluded =
+    "Exchange is excluded from this API and CLI release and will be rebuilt separately. No request was submitted.";
+
+// True when some '/'-segment of the path names the product. Escaped forms
+// ("%65xchange", "%2565xchange") are decoded before comparing, and the query
+// is cut off, so the gate sees the segments the server will route on.
+bool api_path_names(std::string_view path, std::string_view product) {
+    std::string current(path);
+    for (int round = 0; round < 8; ++round) {
+        std::string_view p = current;
+        for (std::string_view seg : text::split(p, '/')) {
+            if (text::iequals_ascii(seg, product)) return true;
+            auto cut = seg.find_first_of("?#");
+            if (cut != std::string_view::npos && text::iequals_ascii(seg.substr(0, cut), product)) return true;
+        }
+        std::string next = text::percent_decode(current);
+        if (next == current) break;
+        current = std::move(next);
+    }
+    return false;
+}
+
+bool is_local_only(std::string_view path) {
+    static const std::string_view local[] = {"login",       "logout",          "context use",
+                                             "profiles use", "profiles remove", "auth login-service"};
+    for (auto p : local)
+        if (path == p) return true;
+    return path.size() >= 9 && path.substr(path.size() - 9) == " download";
+}
+
+}  // namespace
+
+Status App::execute(const std::vector<std::string>& args) {
+    // 1. Nothing of an earlier command may leak into this one.
+    reset_command_caches();
+
+    // 2-3. Parse.
+    inventory::Parsed parsed = inventory::parse(args);
+    if (parsed.kind == inventory::Parsed::Kind::Display) {
+        output += parsed.text;
+        return {};
+    }
+    if (parsed.kind == inventory::Parsed::Kind::UsageError) {
+        std::string message = parsed.text;
+        while (!message.empty() && message.back() == '\n') message.pop_back();
+        return error::Error::usage(std::move(message));
+    }
+    const std::string& path = parsed.path;
+    const inventory::Matches& leaf = parsed.leaf;
+    const std::vector<std::string>& arguments = parsed.arguments;
+
+    // 4. Excluded products.
+    const auto words = text::split_ascii_space(path);
+    for (const std::string& product : excluded_products) {
+        for (auto w : words)
+            if (w == product) return error::Error(4, kExcluded);
+    }
+    for (const std::string& product : excluded_products) {
+        if (product != "exchange") continue;
+        if (path == "orders quote" && string_flag(leaf, "kind") == "exchange_mailbox")
+            return error::Error(4, kExcluded);
+        if (path == "api")
+            for (const auto& a : arguments)
+                if (api_path_names(a, product)) return error::Error(4, kExcluded);
+    }
+
+    // 5. Acknowledging an original operation is a narrow, read-only path.
+    std::string acknowledgement = string_flag(leaf, "confirm-original-operation");
+    if (!acknowledgement.empty()) {
+        std::string method = text::ascii_upper(string_flag(leaf, "method"));
+        bool method_ok = method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
+        if (path != "api" || !auth::valid_principal_id("user:" + acknowledgement) || !method_ok ||
+            boolean_flag(leaf, "dry-run") || !string_flag(leaf, "idempotency-key").empty())
+            return error::Error::usage(
+                "Use original acknowledgement only with the api command, the original mutation method/path/input "
+                "and an existing automatic pending request. It performs read-only inspection and stops.");
+    }
+
+    // 6. Time limits fail before anything is sent.
+    if (boolean_flag(leaf, "wait") || path == "operations watch") TRY(workflow::duration(string_flag(leaf, "timeout")));
+    if (path == "login") TRY(browser_login_wait(string_flag(leaf, "timeout")));
+
+    // 7. The build record, always as JSON.
+    if (boolean_flag(leaf, "build-info")) return output::write_output(output, build_info::json(), "json", {});
+
+    // 8. Local commands.
+    if (path == "help") {
+        output += TRY(inventory::help_text(arguments));
+        return {};
+    }
+    if (path == "version") {
+        json::Value record = build_info::json();
+        const json::Value* v = record.find("version");
+        json::Value result = json::Value::object();
+        result.set("version", v != nullptr ? *v : json::Value());
+        return print(leaf, result);
+    }
+    if (path == "completion") {
+        if (arguments.empty()) return error::Error::usage("Choose bash, zsh, fish or powershell.");
+        output += TRY(inventory::completion(arguments.front()));
+        return {};
+    }
+
+    // 9. Previews exist only for API changes.
+    if (boolean_flag(leaf, "dry-run") && is_local_only(path))
+        return error::Error::usage(
+            "--dry-run is only supported for API change previews, not login, local settings or file downloads.");
+
+    // 10. Standard input can serve one purpose only.
+    if (boolean_flag(leaf, "service-secret-stdin") && string_flag(leaf, "from-file") == "-")
+        return error::Error::usage(
+            "Service secret and JSON body cannot both use stdin; provide the body through a protected file.");
+
+    // 16. Nothing else is verified in this version yet.
+    return error::Error::usage(
+        "This command is not yet verified in this version of orvanta. The existing tested implementation remains "
+        "the reference until that verification passes.");
+}
+
+}  // namespace app

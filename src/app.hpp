@@ -1,0 +1,81 @@
+// The application context: one per process, owning everything a command
+// touches outside itself, so tests can replace each piece.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.hpp"
+#include "inventory.hpp"
+#include "io.hpp"
+#include "json.hpp"
+#include "result.hpp"
+#include "secret.hpp"
+
+namespace app {
+
+// Terminal facts and the live standard error stream, behind an interface so
+// tests run without a terminal.
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual bool stdout_is_terminal() = 0;
+    // Writes at once to the process's standard error.
+    virtual Status write_error_now(std::string_view bytes) = 0;
+};
+
+class SystemConsole final : public Console {
+public:
+    bool stdout_is_terminal() override;
+    Status write_error_now(std::string_view bytes) override;
+};
+
+using BrowserOpener = std::function<Status(std::string_view url)>;
+
+// Opens a URL in the user's browser without a shell.
+Status open_browser(std::string_view url);
+
+// The bound of the browser login wait: a valid --timeout, capped at 900 s.
+Result<std::chrono::nanoseconds> browser_login_wait(std::string_view timeout_text);
+
+class App {
+public:
+    App(config::ConfigStore store, std::unique_ptr<io::Reader> input, bool interactive,
+        std::unique_ptr<Console> console, BrowserOpener opener);
+    App(App&&) = default;
+    ~App();
+
+    // The App of this process: configuration directory from the environment,
+    // standard input, the terminal test of descriptor 0.
+    static Result<App> system();
+
+    // Runs one command line (the arguments after the program name).
+    Status execute(const std::vector<std::string>& args);
+
+    // Renders a result into the output buffer in the chosen format.
+    Status print(const inventory::Matches& leaf, const json::Value& value);
+    // One line on standard error, at once when live.
+    Status progress(std::string_view line);
+    // The typed confirmation of a change.
+    Status confirm(const inventory::Matches& leaf, std::string_view account, std::string_view label);
+
+    std::vector<std::string> excluded_products{"exchange"};
+    config::ConfigStore config_store;
+    secret::Secret environment_token;
+    std::string output;
+    std::string errors;
+    std::unique_ptr<io::Reader> input;
+    bool interactive = false;
+    bool live_errors = false;
+    std::unique_ptr<Console> console;
+    BrowserOpener browser_opener;
+
+private:
+    void reset_command_caches();
+};
+
+}  // namespace app

@@ -1,0 +1,41 @@
+#include "io.hpp"
+
+#include <unistd.h>
+
+#include "secret.hpp"
+
+namespace io {
+
+Result<std::size_t> FdReader::read(char* buf, std::size_t n) {
+    ssize_t got = ::read(fd_, buf, n);
+    // An interrupted read is not retried: the caller reports a local failure.
+    if (got < 0) return error::Error::io();
+    return static_cast<std::size_t>(got);
+}
+
+StringReader::~StringReader() { secret::wipe(data_); }
+
+Result<std::size_t> StringReader::read(char* buf, std::size_t n) {
+    std::size_t take = std::min(n, data_.size() - pos_);
+    data_.copy(buf, take, pos_);
+    pos_ += take;
+    return take;
+}
+
+Result<ReadAll> read_all(Reader& reader, std::size_t limit) {
+    ReadAll out;
+    char chunk[8192];
+    for (;;) {
+        std::size_t got = TRY(reader.read(chunk, sizeof chunk));
+        if (got == 0) break;
+        out.data.append(chunk, got);
+        if (out.data.size() > limit) {
+            out.over_limit = true;
+            break;
+        }
+    }
+    secret::wipe_bytes(chunk, sizeof chunk);
+    return out;
+}
+
+}  // namespace io

@@ -1,0 +1,27 @@
+// Small text helpers shared by many modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace text {
+
+// Trims ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed).
+std::string_view trim_ascii(std::string_view s);
+// Trims Unicode white space (UTF-8) at both ends.
+std::string_view trim_unicode_space(std::string_view s);
+// 36 characters, '-' at 8, 13, 18, 23, lower-case hex elsewhere.
+bool lower_uuid(std::string_view s);
+// ASCII lower-casing and upper-casing.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+// Splits at every occurrence of sep (empty pieces kept).
+std::vector<std::string_view> split(std::string_view s, char sep);
+// Splits at runs of ASCII white space (no empty pieces).
+std::vector<std::string_view> split_ascii_space(std::string_view s);
+// Decodes %XX escapes once; invalid escapes are kept as they are.
+std::string percent_decode(std::string_view s);
+
+}  // namespace text
