@@ -36,9 +36,12 @@ Status SystemConsole::write_error_now(std::string_view bytes) {
 }
 
 Status open_browser(std::string_view url) {
+    // argv form, no shell: the URL is one argument whatever it holds. The
+    // opener's chatter is discarded and it is not waited for.
     std::string target(url);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char prog[] = "xdg-open";
@@ -46,10 +49,7 @@ Status open_browser(std::string_view url) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return error::Error(1, "Could not open the browser. Open the URL above yourself.");
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return error::Error(1, "Could not open the browser. Open the URL above yourself.");
+    if (rc != 0) return error::Error(1, "Could not open a browser.");
     return {};
 }
 
@@ -236,10 +236,67 @@ Status App::execute(const std::vector<std::string>& args) {
         return error::Error::usage(
             "Service secret and JSON body cannot both use stdin; provide the body through a protected file.");
 
+    // 11. The connection this command runs with.
+    std::optional<std::string_view> env_profile;
+    if (const char* v = std::getenv("ORVANTA_PROFILE")) env_profile = v;
+    config::Selection selection = TRY(config_store.current(string_flag(leaf, "profile"), string_flag(leaf, "endpoint"),
+                                                           string_flag(leaf, "account"), env_profile));
+
+    // 12. The command's one client; nothing is sent yet.
+    client::Client client = TRY(client::Client::create(selection.profile.endpoint, client_options));
+    client.set_debug(boolean_flag(leaf, "debug"));
+    client.set_debug_sink([this](std::string_view line) {
+        std::string_view text = line;
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        (void)progress(text);
+    });
+
+    // 13. Built-in connection commands.
+    if (path == "profiles list") return profiles_list(leaf, selection);
+    if (path == "profiles use") return profiles_use(leaf, arguments.front());
+    if (path == "context show") return context_show(leaf, selection);
+
     // 16. Nothing else is verified in this version yet.
     return error::Error::usage(
         "This command is not yet verified in this version of orvanta. The existing tested implementation remains "
         "the reference until that verification passes.");
+}
+
+Status App::profiles_list(const inventory::Matches& leaf, const config::Selection& selection) {
+    json::Array rows;
+    for (const auto& [name, profile] : selection.config.profiles) {
+        json::Value row = json::Value::object();
+        row.set("name", name);
+        row.set("endpoint", profile.endpoint);
+        row.set("account", profile.account);
+        row.set("active", name == selection.config.active);
+        rows.push_back(std::move(row));
+    }
+    json::Value result = json::Value::object();
+    result.set("data", json::Value(std::move(rows)));
+    return print(leaf, result);
+}
+
+Status App::profiles_use(const inventory::Matches& leaf, const std::string& name) {
+    // The change is applied to the file as it is now, under its write lock,
+    // so a profile another process saved meanwhile survives.
+    TRY(config_store.update([&](config::Config& c) -> Status {
+        if (c.profiles.find(name) == c.profiles.end())
+            return error::Error::usage("Unknown profile. Create one with login --profile NAME.");
+        c.active = name;
+        return {};
+    }));
+    json::Value result = json::Value::object();
+    result.set("profile", name);
+    return print(leaf, result);
+}
+
+Status App::context_show(const inventory::Matches& leaf, const config::Selection& selection) {
+    json::Value result = json::Value::object();
+    result.set("profile", selection.profile_name);
+    result.set("endpoint", selection.profile.endpoint);
+    result.set("account", selection.profile.account);
+    return print(leaf, result);
 }
 
 }  // namespace app

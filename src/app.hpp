@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.hpp"
 #include "config.hpp"
 #include "inventory.hpp"
 #include "io.hpp"
@@ -73,9 +74,14 @@ public:
     bool live_errors = false;
     std::unique_ptr<Console> console;
     BrowserOpener browser_opener;
+    // How the command's HTTPS client reaches the network (tests inject a fake).
+    client::Options client_options;
 
 private:
     void reset_command_caches();
+    Status profiles_list(const inventory::Matches& leaf, const config::Selection& selection);
+    Status profiles_use(const inventory::Matches& leaf, const std::string& name);
+    Status context_show(const inventory::Matches& leaf, const config::Selection& selection);
 };
 
 }  // namespace app

@@ -402,9 +402,8 @@ std::vector<Row> flag_rows(std::vector<const Flag*> flags, bool with_help) {
 }
 
 std::string positional_usage(const Positional& p) {
-    std::string name = p.name;
     const bool many = !p.max || *p.max > 1;
-    std::string text = name + (many ? "..." : "");
+    const std::string text = p.name + (many ? "..." : "");
     return p.required ? text : "[" + text + "]";
 }
 

@@ -67,6 +67,8 @@ cli::Command build(std::string_view path);
 void add_grafts(std::string_view path, cli::Command& node);
 
 // --- flag values ---
+// A refusal is a usage error (code 2) whose message is the reason alone;
+// the parser puts it after the flag and the rejected value.
 
 Result<std::string> parse_bool_flag(std::string_view raw);      // "true" / "false"
 Result<std::string> parse_integer_flag(std::string_view raw);   // canonical decimal
@@ -93,7 +95,7 @@ Result<std::string> help_text(const std::vector<std::string>& words);
 // The `completion` command: "bash", "zsh", "fish" or "powershell".
 Result<std::string> completion(std::string_view shell);
 
-// Every inventory path in document order ("" first).
+// Every inventory path in document order (the root's is "").
 std::vector<std::string_view> paths();
 
 }  // namespace inventory

@@ -762,7 +762,7 @@ TEST(InventoryGenerator, RefusesBrokenDocuments) {
     };
     // One interpreter for all cases: each document is checked as the build does.
     std::vector<std::unique_ptr<TempFile>> files;
-    std::string command = std::string("python3 -c '\nimport sys\nsys.path.insert(0, sys.argv[1])\n"
+    std::string command = std::string("python3 -c '\nimport sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, sys.argv[1])\n"
                                       "import gen_inventory as g\n"
                                       "for path in sys.argv[2:]:\n"
                                       "    try:\n"
