@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "auth.hpp"
+#include "endpoint.hpp"
+#include "modules.hpp"
+#include "mutation_identity.hpp"
+#include "resources.hpp"
 #include "build_info.hpp"
 #include "output.hpp"
 #include "text.hpp"
@@ -256,10 +261,151 @@ Status App::execute(const std::vector<std::string>& args) {
     if (path == "profiles use") return profiles_use(leaf, arguments.front());
     if (path == "context show") return context_show(leaf, selection);
 
+    // 14-15. Ask every module whether the command is theirs; each checks its
+    // flags and reads its input files before anything is authenticated.
+    const std::string& account = selection.profile.account;
+    modules::PrepareInput prepare_input{path, leaf, arguments, account, selection.profile.endpoint, *input};
+    std::vector<std::pair<int, modules::PlanPtr>> plans;
+    for (const modules::Module& m : modules::registry()) {
+        if (m.prepare == nullptr) continue;
+        modules::PlanPtr plan = TRY(m.prepare(prepare_input));
+        if (plan) plans.emplace_back(m.execute_rank, std::move(plan));
+    }
+    std::optional<resources::Route> route = TRY(resources::prepare(path, arguments, leaf));
+
     // 16. Nothing else is verified in this version yet.
+    const bool is_api = path == "api";
+    if (plans.empty() && !route && !is_api && path != "operations watch" && path != "context use")
+        return error::Error::usage(
+            "This command is not yet verified in this version of orvanta. The existing tested implementation "
+            "remains the reference until that verification passes.");
+
+    // 17. Company account.
+    if ((!plans.empty() || (route && route->account_scoped) || is_api || path == "operations watch") &&
+        !config::numeric_account(account))
+        return error::Error::usage(
+            "Select a numeric company account with --account ID or orvanta context use --account NAME.");
+
+    // 18. The api command's own checks, all before any token is read.
+    std::string method = route ? route->method : text::ascii_upper(string_flag(leaf, "method"));
+    std::string api_path = is_api && !arguments.empty() ? arguments.front() : std::string();
+    if (is_api) TRY(api_checks(leaf, api_path, method));
+
+    // 19-20. The request body of a change.
+    std::optional<json::Value> body;
+    if (plans.empty() && (is_api || (route && route->method != "GET"))) {
+        std::uint64_t limit = mutation_identity::input_limit(!acknowledgement.empty(), method,
+                                                             is_api ? std::string_view(api_path) : route->path);
+        body = TRY(config::input_body_bounded(*input, string_flag(leaf, "from-file"), strings_flag(leaf, "set"), limit));
+        if (is_api && method == "GET" && body->is_object() && !body->as_object().empty())
+            return error::Error::usage("GET input belongs in the query string, not a request body.");
+        std::string confirm = string_flag(leaf, "confirm-resource");
+        if (route && !confirm.empty() && route->method == "DELETE") {
+            TRY(endpoint::safe_segment(confirm));
+            body->set("confirm_resource_id", confirm);
+        }
+    }
+
+    // 21. The full path, and the one-time secrets that only a protected file may take.
+    std::string full_path;
+    if (route && plans.empty()) {
+        if (route->account_scoped) {
+            full_path = TRY(config::account_path(account, route->path));
+        } else {
+            TRY(endpoint::valid_api_path(route->path));
+            full_path = "/api/v1" + route->path;
+        }
+        if (one_time_secret_refused(full_path, route->method, boolean_flag(leaf, "dry-run")))
+            return error::Error::usage(
+                "One-time credentials require a protected file export. Use a typed credentials, transfer-code, "
+                "panel or webhook command with --file.");
+    }
+
+    // 22-23. Authenticate once, early, so a command without credentials does no work.
+    { secret::Secret bearer = TRY(token(selection.profile_name, selection.profile, client, leaf)); }
+    workflow::Session session{&client, selection.profile_name, selection.profile};
+
+    // 24. Run exactly one thing.
+    if (!plans.empty()) {
+        std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return plans.front().second->execute(*this, leaf, session);
+    }
+    if (path == "context use") return context_use(leaf, selection, client);
+    if (path == "operations watch") return watch(leaf, session, arguments.front());
+    if (is_api) {
+        if (api_path.empty() || api_path[0] != '/' || (api_path.size() > 1 && api_path[1] == '/'))
+            return error::Error::usage("API path must start with a single /.");
+        full_path = TRY(config::account_path(account, api_path));
+    }
+    if (method == "GET") {
+        if (workflow::secret_consumption(full_path))
+            return error::Error::usage("One-time credentials require a protected file export.");
+        return read(leaf, session, full_path);
+    }
+    // Changes need the full safe path: capability gate, confirmation, a key
+    // saved before sending, one send, a verified receipt.
     return error::Error::usage(
-        "This command is not yet verified in this version of orvanta. The existing tested implementation remains "
-        "the reference until that verification passes.");
+        "Changes through this command are not yet verified in this version of orvanta. No request was submitted.");
+}
+
+Status App::api_checks(const inventory::Matches& leaf, std::string_view api_path, std::string_view method) {
+    TRY(endpoint::valid_api_path(api_path));
+    if (api_path.substr(0, 5) == "/api/" || api_path.substr(0, 10) == "/accounts/")
+        return error::Error::usage("Use a path relative to the selected account, such as /dns/zones.");
+    if (method != "GET" && method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE")
+        return error::Error::usage("Method must be GET, POST, PATCH, PUT or DELETE.");
+    if (one_time_secret_refused(api_path, method, boolean_flag(leaf, "dry-run")))
+        return error::Error::usage(
+            "One-time credentials require a protected file export. Use a typed credentials, transfer-code, panel or "
+            "webhook command with --file.");
+    return {};
+}
+
+bool App::one_time_secret_refused(std::string_view path, std::string_view method, bool dry_run) {
+    if (workflow::secret_consumption(path)) return !(dry_run && method == "POST");
+    return workflow::secret_request(method, path) && !dry_run;
+}
+
+Status App::context_use(const inventory::Matches& leaf, const config::Selection& selection,
+                        const client::Client& client) {
+    std::string wanted = string_flag(leaf, "account");
+    if (wanted.empty()) return error::Error::usage("Use context use --account ID_OR_EXACT_NAME.");
+    secret::Secret bearer = TRY(token(selection.profile_name, selection.profile, client, leaf));
+    auto answer = TRY(client.request_with_status("GET", "/api/v1/accounts", nullptr, {}, bearer.view()));
+    const json::Value* data = answer.value.find("data");
+    if (data == nullptr || !data->is_array()) return error::Error(1, "Invalid accounts response.");
+    std::vector<std::string> matches;
+    for (const json::Value& item : data->as_array()) {
+        if (!item.is_object()) continue;
+        const json::Value* id = item.find("id");
+        std::string id_text = workflow::string_id(id != nullptr ? *id : json::Value());
+        bool match = id_text == wanted;
+        for (const char* key : {"name", "display_name", "company_name", "slug"}) {
+            const json::Value* v = item.find(key);
+            if (v != nullptr && v->is_string() && text::iequals_ascii(v->as_string(), wanted)) match = true;
+        }
+        if (match) matches.push_back(id_text);
+    }
+    if (matches.size() != 1 || !config::numeric_account(matches.front()))
+        return error::Error::usage(
+            "Company is unavailable or its name is ambiguous. Use an accessible numeric ID from accounts list.");
+    config::Profile chosen = selection.profile;
+    chosen.account = config::canonical_account(matches.front());
+    const std::string& name = selection.profile_name;
+    TRY(config_store.update([&](config::Config& c) -> Status {
+        auto it = c.profiles.find(name);
+        if (it == c.profiles.end()) {
+            c.profiles[name] = chosen;
+        } else {
+            it->second.account = chosen.account;
+        }
+        return {};
+    }));
+    json::Value result = json::Value::object();
+    result.set("profile", name);
+    result.set("endpoint", chosen.endpoint);
+    result.set("account", chosen.account);
+    return print(leaf, result);
 }
 
 Status App::profiles_list(const inventory::Matches& leaf, const config::Selection& selection) {

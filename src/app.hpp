@@ -14,8 +14,13 @@
 #include "inventory.hpp"
 #include "io.hpp"
 #include "json.hpp"
+#include "principal_cache.hpp"
 #include "result.hpp"
 #include "secret.hpp"
+
+namespace workflow {
+struct Session;
+}
 
 namespace app {
 
@@ -64,6 +69,20 @@ public:
     // The typed confirmation of a change.
     Status confirm(const inventory::Matches& leaf, std::string_view account, std::string_view label);
 
+    // The bearer token of this command's connection: the environment token,
+    // the stored one, or a service client's token kept in memory.
+    Result<secret::Secret> token(std::string_view profile_name, const config::Profile& profile,
+                                 const client::Client& client, const inventory::Matches& leaf);
+    // A service client's secret from standard input.
+    static Result<secret::Secret> service_secret(io::Reader& reader);
+
+    // A generic read: one page, or with --all every page, then printed.
+    Status read(const inventory::Matches& leaf, const workflow::Session& session, std::string_view full_path);
+    // Follows a server operation until it ends or --timeout passes.
+    Result<json::Value> watch_result(const inventory::Matches& leaf, const workflow::Session& session,
+                                     std::string_view operation_id);
+    Status watch(const inventory::Matches& leaf, const workflow::Session& session, std::string_view operation_id);
+
     std::vector<std::string> excluded_products{"exchange"};
     config::ConfigStore config_store;
     secret::Secret environment_token;
@@ -76,12 +95,22 @@ public:
     BrowserOpener browser_opener;
     // How the command's HTTPS client reaches the network (tests inject a fake).
     client::Options client_options;
+    // The monotonic clock and sleeping, for operation watching.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::steady_clock::duration)> sleep;
+
+    // Per-command caches, emptied when a command starts.
+    std::optional<auth::PrincipalCache> principal_cache;
 
 private:
     void reset_command_caches();
     Status profiles_list(const inventory::Matches& leaf, const config::Selection& selection);
     Status profiles_use(const inventory::Matches& leaf, const std::string& name);
     Status context_show(const inventory::Matches& leaf, const config::Selection& selection);
+    Status context_use(const inventory::Matches& leaf, const config::Selection& selection,
+                       const client::Client& client);
+    Status api_checks(const inventory::Matches& leaf, std::string_view api_path, std::string_view method);
+    static bool one_time_secret_refused(std::string_view path, std::string_view method, bool dry_run);
 };
 
 }  // namespace app

@@ -118,6 +118,14 @@ Matches::Entry& Matches::slot(std::string name, Type type) {
     return entries_.back();
 }
 
+bool Matches::given(std::string_view name) const {
+    return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
+void Matches::mark_given(std::string_view name) {
+    if (!given(name)) given_.emplace_back(name);
+}
+
 void Matches::set_text(std::string name, std::string value) {
     slot(std::move(name), Type::Text).values.push_back(std::move(value));
 }
@@ -685,6 +693,7 @@ private:
             if (g.value) raw = *g.value;
             bool list_started = started[static_cast<std::size_t>(it - flags.begin())];
             if (!store(f, raw, true, list_started)) return false;
+            result_.matches.mark_given(f.name);
             started[static_cast<std::size_t>(it - flags.begin())] = list_started;
         }
         for (std::size_t k = 0; k < flags.size(); ++k) {

@@ -136,6 +136,9 @@ public:
     void remove(std::string_view name);
 
     bool has(std::string_view name) const { return find(name) != nullptr; }
+    // Whether the flag was typed on the command line (not only defaulted).
+    bool given(std::string_view name) const;
+    void mark_given(std::string_view name);
     std::optional<Type> type_of(std::string_view name) const;
     // The text, or a list's first value; empty when absent or a boolean.
     std::string text(std::string_view name) const;
@@ -154,6 +157,7 @@ private:
     const Entry* find(std::string_view name) const;
     Entry& slot(std::string name, Type type);
     std::vector<Entry> entries_;
+    std::vector<std::string> given_;
 };
 
 struct ParseResult {

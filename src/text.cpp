@@ -123,4 +123,31 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
+std::string form_encode(std::string_view s) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+            c == '.' || c == '_') {
+            out.push_back(ch);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string plus(s);
+    for (char& c : plus)
+        if (c == '+') c = ' ';
+    return percent_decode(plus);
+}
+
 }  // namespace text

@@ -23,5 +23,10 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 std::vector<std::string_view> split_ascii_space(std::string_view s);
 // Decodes %XX escapes once; invalid escapes are kept as they are.
 std::string percent_decode(std::string_view s);
+// application/x-www-form-urlencoded: space as "+", ASCII letters, digits and
+// "*-._" unchanged, every other byte as %XX (upper-case hex).
+std::string form_encode(std::string_view s);
+// The reverse: "+" as space, then %XX escapes.
+std::string form_decode(std::string_view s);
 
 }  // namespace text
