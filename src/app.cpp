@@ -75,8 +75,11 @@ App::~App() = default;
 
 Result<App> App::system() {
     auto store = TRY(config::ConfigStore::system());
+    std::filesystem::path dir = store.dir();
     App a(std::move(store), std::make_unique<io::FdReader>(0), ::isatty(0) == 1,
           std::make_unique<SystemConsole>(), open_browser);
+    a.credential_store =
+        std::make_unique<credentials::SystemKeyring>(dir, std::make_shared<credentials::NativeKeyring>());
     a.live_errors = true;
     if (const char* tok = std::getenv("ORVANTA_ACCESS_TOKEN"); tok != nullptr && json::valid_utf8(tok))
         a.environment_token = secret::Secret(tok);
@@ -84,8 +87,9 @@ Result<App> App::system() {
 }
 
 void App::reset_command_caches() {
-    // The service-client and principal caches arrive with the credential code;
-    // nothing is cached across commands yet.
+    // Secret and token of a service client wipe themselves when dropped.
+    service_client.reset();
+    principal_cache.reset();
 }
 
 Status App::print(const inventory::Matches& leaf, const json::Value& value) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "client.hpp"
+#include "auth.hpp"
 #include "config.hpp"
+#include "credentials.hpp"
 #include "inventory.hpp"
 #include "io.hpp"
 #include "json.hpp"
@@ -85,6 +87,7 @@ public:
 
     std::vector<std::string> excluded_products{"exchange"};
     config::ConfigStore config_store;
+    std::unique_ptr<credentials::SecretStore> credential_store;
     secret::Secret environment_token;
     std::string output;
     std::string errors;
@@ -101,6 +104,14 @@ public:
 
     // Per-command caches, emptied when a command starts.
     std::optional<auth::PrincipalCache> principal_cache;
+    struct ServiceClient {
+        std::string context_key;
+        secret::Secret secret;
+        std::optional<auth::Token> token;
+    };
+    std::optional<ServiceClient> service_client;
+    // UTC time for token lifetimes (null: the system clock).
+    auth::Now utc_now;
 
 private:
     void reset_command_caches();

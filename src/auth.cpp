@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -214,8 +215,11 @@ bool contains(const std::vector<std::string>& list, std::string_view s) {
 
 // ---- Times ----
 
-const std::int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Time::max().time_since_epoch()).count();
-const std::int64_t kMinSeconds = std::chrono::duration_cast<std::chrono::seconds>(Time::min().time_since_epoch()).count();
+// The ends of the range of Time. The earliest is a whole day, so that the
+// day arithmetic of format_time cannot step below it.
+const Time kEarliest = std::chrono::ceil<date::days>(Time::min());
+const std::int64_t kMaxSeconds = std::chrono::floor<std::chrono::seconds>(Time::max()).time_since_epoch().count();
+const std::int64_t kMinSeconds = kEarliest.time_since_epoch().count() / 1000000000;
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -269,7 +273,7 @@ std::optional<Time> parse_time(std::string_view s) {
     std::int64_t seconds = date::sys_days(ymd).time_since_epoch().count() * std::int64_t{86400} + hour * 3600 +
                            minute * 60 + second - offset;
     if (seconds >= kMaxSeconds) return Time::max();
-    if (seconds <= kMinSeconds) return Time::min();
+    if (seconds <= kMinSeconds) return kEarliest;
     return Time(std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos));
 }
 
@@ -342,6 +346,7 @@ bool valid_principal_id(std::string_view text) {
 }
 
 std::string format_time(Time t) {
+    if (t < kEarliest) t = kEarliest;
     auto day = date::floor<date::days>(t);
     date::year_month_day ymd{day};
     auto in_day = t - day;

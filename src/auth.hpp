@@ -92,7 +92,7 @@ struct Token {
                  const config::Profile& profile) const;
 };
 
-// The reuse margin of a token and the wait for the refresh lock.
+// A token is used only while more than this is left of its life.
 inline constexpr std::chrono::seconds kReuseMargin{30};
 
 // The bearer token of an ordinary connection: the environment token when it

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "secret.hpp"
 
 namespace io {
@@ -26,7 +28,9 @@ Result<ReadAll> read_all(Reader& reader, std::size_t limit) {
     ReadAll out;
     char chunk[8192];
     for (;;) {
-        std::size_t got = TRY(reader.read(chunk, sizeof chunk));
+        // Never take more than one byte past the limit from the stream.
+        std::size_t want = std::min(sizeof chunk, limit + 1 - out.data.size());
+        std::size_t got = TRY(reader.read(chunk, want));
         if (got == 0) break;
         out.data.append(chunk, got);
         if (out.data.size() > limit) {

@@ -107,6 +107,8 @@ public:
     ~PrivateLock();
 
     const std::filesystem::path& path() const { return path_; }
+    // The open lock file, for verify_same_private before release.
+    const File& file() const { return file_; }
 
 private:
     PrivateLock(std::filesystem::path path, File file) : path_(std::move(path)), file_(std::move(file)) {}

@@ -66,3 +66,14 @@ def portal():
     assert not p.unexpected, f"unexpected requests: {p.unexpected}"
     assert not p.failures, f"request checks failed: {p.failures}"
     assert not p.unmet(), f"expected requests never came: {p.unmet()}"
+
+
+@pytest.fixture
+def orv(cli, portal):
+    """The binary pointed at the fake portal with ORVANTA_ACCESS_TOKEN=tok:
+    orv(*args) runs `orvanta --endpoint PORTAL *args`."""
+    def run(*args, env=None, **kw):
+        e = {"ORVANTA_ACCESS_TOKEN": "tok"}
+        e.update(env or {})
+        return cli("--endpoint", portal.origin, *args, env=e, **kw)
+    return run

@@ -12,16 +12,35 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+MIB16 = 16 * 1024 * 1024
+
+
+def sized_json(size):
+    """A valid JSON document of exactly `size` bytes (at least 12): an object
+    whose "data" member is a string of "a" characters."""
+    head, tail = b'{"data":"', b'"}'
+    assert size >= len(head) + len(tail) + 1
+    return head + b"a" * (size - len(head) - len(tail)) + tail
+
+
 class Expectation:
     def __init__(self, method, path, status=200, body=None, raw=None, headers=None,
-                 fault=None, delay=0.0, times=1, check=None):
+                 fault=None, delay=0.0, times=1, check=None, redirect=None):
         self.method = method
         self.path = path
         self.status = status
         self.body = body
         self.raw = raw
         self.headers = dict(headers or {})
-        self.fault = fault  # None, "drop", "drop-after-read"
+        # redirect: a path on this portal (or an absolute URL) sent as the
+        # Location of a 3xx reply; the status becomes 302 unless one is given.
+        self.redirect = redirect
+        if redirect is not None and not 300 <= status <= 399:
+            self.status = 302
+        # None; "drop" or "drop-after-read": close the connection without an
+        # answer; "truncate": send the head and the body, but announce 100
+        # bytes more than are sent, then close.
+        self.fault = fault
         self.delay = delay
         self.times = times
         self.check = check  # callable(request) -> None, may raise AssertionError
@@ -32,11 +51,13 @@ class Expectation:
 
 
 class Request:
-    def __init__(self, method, path, headers, body):
+    def __init__(self, method, path, headers, body, connection=0):
         self.method = method
         self.path = path
         self.headers = headers
         self.body = body
+        self.connection = connection  # 1 for the first TCP connection accepted, 2 for the next...
+        self.received = time.monotonic()
 
     def json(self):
         return json.loads(self.body)
@@ -63,6 +84,28 @@ class Portal:
             self.expectations.append(exp)
         return exp
 
+    def pages(self, path, pages, meta=None, first_query="limit=100", cursor="c"):
+        """Expect a paged GET of `path`: one request per entry of `pages` (each
+        a list of items). Page k (from 1) is asked for with `first_query`
+        followed, from the second page on, by "&cursor=" + cursor + str(k); every
+        page but the last names the next one in "meta"."next_cursor", the last
+        page carries `meta` (default {"total": number of all items}).
+        Returns the expectations in order."""
+        total = sum(len(p) for p in pages)
+        last_meta = {"total": total} if meta is None else meta
+        out = []
+        for k, items in enumerate(pages, start=1):
+            query = first_query if k == 1 else f"{first_query}&cursor={cursor}{k}"
+            target = f"{path}?{query}" if query else path
+            page_meta = last_meta if k == len(pages) else {"next_cursor": f"{cursor}{k + 1}"}
+            out.append(self.expect("GET", target, body={"data": list(items), "meta": page_meta}))
+        return out
+
+    def requests(self):
+        """(method, path with query) of every request received, in order."""
+        with self.lock:
+            return [(r.method, r.path) for r in self.log]
+
     def unmet(self):
         with self.lock:
             return [f"{e.method} {e.path}" for e in self.expectations if e.seen < e.times]
@@ -82,6 +125,7 @@ class Portal:
                 super().setup()
                 with portal.lock:
                     portal.connections += 1
+                    self.connection_number = portal.connections
 
             def log_message(self, *args):
                 pass
@@ -89,7 +133,8 @@ class Portal:
             def handle_any(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                req = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+                req = Request(self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body,
+                              self.connection_number)
                 with portal.lock:
                     portal.log.append(req)
                     exp = next((e for e in portal.expectations if e.matches(req.method, req.path)), None)
@@ -115,6 +160,9 @@ class Portal:
                         pass
                     return
                 headers = {"Content-Type": "application/json"}
+                if exp.redirect is not None:
+                    target = exp.redirect
+                    headers["Location"] = target if "://" in target else portal.origin + target
                 headers.update(exp.headers)
                 if exp.raw is not None:
                     data = exp.raw if isinstance(exp.raw, bytes) else exp.raw.encode()
@@ -122,13 +170,17 @@ class Portal:
                     data = json.dumps(exp.body).encode()
                 else:
                     data = b""
+                if exp.fault == "truncate":
+                    self.close_connection = True
+                    self.reply(exp.status, data, headers, announced=len(data) + 100)
+                    return
                 self.reply(exp.status, data, headers)
 
-            def reply(self, status, data, headers):
+            def reply(self, status, data, headers, announced=None):
                 self.send_response(status)
                 for k, v in headers.items():
                     self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(data) if announced is None else announced))
                 self.end_headers()
                 self.wfile.write(data)
 
@@ -136,7 +188,9 @@ class Portal:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        # A short poll keeps stop() (and so each test's teardown) quick.
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
+                                       daemon=True)
         self.thread.start()
         return self
 
@@ -150,8 +204,10 @@ if __name__ == "__main__":
     p = Portal().start()
     print(f"listening on {p.origin}", flush=True)
     try:
-        while True:
+        for _ in range(24):  # serves for a day at most
             time.sleep(3600)
     except KeyboardInterrupt:
+        pass
+    finally:
         p.stop()
         sys.exit(0)

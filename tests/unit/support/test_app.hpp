@@ -1,0 +1,45 @@
+// An App over in-memory streams and a private temporary directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+
+namespace testing_support {
+
+class FakeConsole final : public app::Console {
+public:
+    bool terminal = false;
+    std::string written;
+    bool stdout_is_terminal() override { return terminal; }
+    Status write_error_now(std::string_view bytes) override {
+        written += bytes;
+        return {};
+    }
+};
+
+// A fresh private directory under the system temporary directory, removed
+// when the object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct TestApp {
+    TempDir dir;
+    FakeConsole* console = nullptr;
+    std::unique_ptr<app::App> app;
+
+    explicit TestApp(std::string stdin_text = "", bool interactive = false);
+    Status run(std::vector<std::string> args) { return app->execute(args); }
+};
+
+}  // namespace testing_support
