@@ -264,6 +264,9 @@ Status App::execute(const std::vector<std::string>& args) {
     if (path == "profiles list") return profiles_list(leaf, selection);
     if (path == "profiles use") return profiles_use(leaf, arguments.front());
     if (path == "context show") return context_show(leaf, selection);
+    if (path == "auth login-service") return login_service(leaf, selection, client);
+    if (path == "logout") return logout(leaf, selection, client);
+    if (path == "profiles remove") return profiles_remove(selection, arguments.front());
 
     // 14-15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.

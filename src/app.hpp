@@ -120,6 +120,10 @@ private:
     Status context_show(const inventory::Matches& leaf, const config::Selection& selection);
     Status context_use(const inventory::Matches& leaf, const config::Selection& selection,
                        const client::Client& client);
+    Status login_service(const inventory::Matches& leaf, const config::Selection& selection,
+                         const client::Client& client);
+    Status logout(const inventory::Matches& leaf, const config::Selection& selection, const client::Client& client);
+    Status profiles_remove(const config::Selection& selection, const std::string& name);
     Status api_checks(const inventory::Matches& leaf, std::string_view api_path, std::string_view method);
     static bool one_time_secret_refused(std::string_view path, std::string_view method, bool dry_run);
 };

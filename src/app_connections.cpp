@@ -1,0 +1,145 @@
+// The built-in commands that create, remove and sign out of connections.
+#include "app.hpp"
+#include "auth.hpp"
+#include "text.hpp"
+#include "workflow.hpp"
+
+namespace app {
+
+using inventory::boolean_flag;
+using inventory::string_flag;
+using inventory::strings_flag;
+
+namespace {
+
+const char* const kClearedDamaged =
+    "The stored credentials of this connection were damaged and have been removed; server revocation was not "
+    "possible. Revoke this connection in the portal.";
+
+// Writes the profile and makes it active; on failure the token just stored is
+// put back as it was (or removed when there was none), so the keychain never
+// holds a token for a connection the configuration does not know.
+Status save_connection(App& app, const std::string& name, const config::Profile& profile, std::string_view key,
+                       const std::optional<secret::Secret>& previous) {
+    Status saved = app.config_store.update([&](config::Config& c) -> Status {
+        c.profiles[name] = profile;
+        c.active = name;
+        return {};
+    });
+    if (saved.ok()) return saved;
+    if (previous)
+        (void)app.credential_store->set(key, previous->view());
+    else
+        (void)app.credential_store->remove(key);
+    return saved;
+}
+
+// What the keychain holds for key before a login overwrites it.
+std::optional<secret::Secret> current_value(App& app, std::string_view key) {
+    auto got = app.credential_store->get(key);
+    if (!got.ok()) return std::nullopt;
+    return std::move(got).take();
+}
+
+}  // namespace
+
+Status App::login_service(const inventory::Matches& leaf, const config::Selection& selection,
+                          const client::Client& client) {
+    std::string client_id = string_flag(leaf, "client-id");
+    if (client_id.empty() || !boolean_flag(leaf, "secret-stdin"))
+        return error::Error::usage(
+            "Use --client-id ID --secret-stdin; secrets are never accepted as command-line arguments.");
+    secret::Secret secret = TRY(service_secret(*input));
+    auth::Discovery discovery = TRY(auth::Discovery::read(client));
+    config::Profile profile = selection.profile;
+    profile.client_id = client_id;
+
+    client::Fields form{{"grant_type", "client_credentials"}, {"client_id", client_id}, {"client_secret", secret.view()}};
+    std::vector<std::string> requested = strings_flag(leaf, "scope");
+    auto scopes = discovery.selected_scopes(requested);
+    if (!scopes.ok()) {
+        for (auto& [k, v] : form) secret::wipe(v);
+        return std::move(scopes).take_error();
+    }
+    if (!requested.empty()) {
+        std::string joined;
+        for (const auto& s : scopes.value()) joined += (joined.empty() ? "" : " ") + s;
+        form["scope"] = joined;
+    }
+    auto exchanged = auth::Token::exchange(client, discovery.token_endpoint, form, utc_now);
+    for (auto& [k, v] : form) secret::wipe(v);
+    auth::Token token = TRY(std::move(exchanged));
+    if (!token.refresh_token.empty())
+        return error::Error(3, "Machine authentication returned an unexpected refresh token.");
+
+    std::string key = config::credential_key(selection.profile_name, profile);
+    std::optional<secret::Secret> previous = current_value(*this, key);
+    TRY(token.store(*credential_store, selection.profile_name, profile));
+    TRY(save_connection(*this, selection.profile_name, profile, key, previous));
+
+    json::Value result = json::Value::object();
+    result.set("connected", true);
+    result.set("profile", selection.profile_name);
+    result.set("account", profile.account);
+    result.set("expires_at", auth::format_time(token.expires_at));
+    result.set("authentication", "service_account");
+    return print(leaf, result);
+}
+
+Status App::logout(const inventory::Matches& leaf, const config::Selection& selection, const client::Client& client) {
+    std::string key = config::credential_key(selection.profile_name, selection.profile);
+    auto stored = credential_store->get(key);
+    if (!stored.ok()) {
+        // A damaged entry would otherwise block logout for good.
+        if (credentials::is_corrupt(stored.error())) {
+            bool cleared = TRY(credential_store->clear_corrupt(key));
+            if (cleared) return error::Error(1, kClearedDamaged);
+        }
+        return std::move(stored).take_error();
+    }
+    secret::Secret value = std::move(stored).take();
+    auth::Token token = TRY(auth::Token::parse(value.view()));
+
+    bool revoked = false;
+    auto discovery = auth::Discovery::read(client);
+    if (discovery.ok()) {
+        client::Fields form{
+            {"token", std::string(token.refresh_token.empty() ? token.access_token.view() : token.refresh_token.view())},
+            {"client_id", selection.profile.client_id}};
+        auto answer = client.form(discovery->revocation_endpoint, form, 1048576);
+        for (auto& [k, v] : form) secret::wipe(v);
+        revoked = answer.ok() && answer->status < 300;
+    }
+    bool removed = TRY(credential_store->compare_and_delete(key, value.view()));
+    if (!removed)
+        return error::Error(3,
+                            "The connection changed during logout. The newer local connection was preserved; inspect "
+                            "it before logging out again.");
+    if (!revoked)
+        return error::Error(
+            1, "Local credentials removed; server revocation was not confirmed. Revoke this connection in the portal.");
+    json::Value result = json::Value::object();
+    result.set("disconnected", true);
+    result.set("profile", selection.profile_name);
+    result.set("revoked", true);
+    return print(leaf, result);
+}
+
+Status App::profiles_remove(const config::Selection& selection, const std::string& name) {
+    auto found = selection.config.profiles.find(name);
+    if (found == selection.config.profiles.end()) return error::Error::usage("Unknown profile.");
+    std::string key = config::credential_key(name, found->second);
+    Status removed = credential_store->remove(key);
+    if (!removed.ok()) {
+        if (!credentials::is_corrupt(removed.error())) return removed;
+        if (TRY(credential_store->clear_corrupt(key)))
+            TRY(progress("The damaged stored credentials of this profile were removed."));
+    }
+    return config_store.update([&](config::Config& c) -> Status {
+        c.profiles.erase(name);
+        if (c.active == name) c.active = "default";
+        return {};
+    });
+}
+
+}  // namespace app
