@@ -486,7 +486,7 @@ Result<secret::Secret> read_generation(SecretStore& inner, std::string_view key,
         secret::Secret decoded;
         if (!base64_decode(chunk->view(), decoded)) return corrupt();
         std::size_t expected = i + 1 < g.parts ? kChunkBytes : m.bytes - kChunkBytes * (g.parts - 1);
-        
+        if (decoded.size() != expected) return corrupt();
         secret::Secret again = base64_encode(decoded.view());
         if (again.view() != chunk->view()) return corrupt();
         value.mutable_view().append(decoded.view());

@@ -175,7 +175,9 @@ TEST(ServiceSecret, Table) {
         auto r = app::App::service_secret(reader);
         if (c.code == 0) {
             ASSERT_TRUE(r.ok());
-            if (c.result) EXPECT_EQ(r->view(), c.result);
+            if (c.result) {
+                EXPECT_EQ(r->view(), c.result);
+            }
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().code(), c.code);

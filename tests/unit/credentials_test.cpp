@@ -624,6 +624,20 @@ TEST_F(CredentialsTest, CompareOperationsChangeOnlyAnEqualValue) {
     }
 }
 
+TEST_F(CredentialsTest, FailedChunkWriteIsRolledBackAtOnce) {
+    MemoryStore store;
+    auto kr = keyring(store);
+    ASSERT_TRUE(kr.set(kKey, "old").ok());
+    auto before = store.items;
+    const std::string second_chunk = credentials::chunk_name(kKey, id_of(2), 1);
+    store.fault = [&](Op op, const std::string& name, int) {
+        return op == Op::set && name == second_chunk ? Fault::fail : Fault::none;
+    };
+    expect_error(kr.set(kKey, text_of(1500)), kUnavailable);
+    // The first chunk and the transaction item are gone already.
+    EXPECT_EQ(store.items, before);
+}
+
 // ---- Invalid items ----
 
 // A valid manifest text with one change applied.

@@ -31,6 +31,10 @@ void check_freed(const void* p, std::size_t n) {
 }
 }  // namespace
 
+// The replaced operators pair calloc with free on purpose; GCC cannot see
+// that both sides are replaced together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // New blocks start zeroed, so stale bytes of blocks freed earlier (the
 // control case frees markers on purpose) are never mistaken for a leak.
 void* operator new(std::size_t n) {
