@@ -12,6 +12,10 @@ using inventory::strings_flag;
 
 namespace {
 
+const char* const kChangedDuringLogout =
+    "The connection changed during logout. The newer local connection was preserved; inspect it before logging out "
+    "again.";
+
 const char* const kClearedDamaged =
     "The stored credentials of this connection were damaged and have been removed; server revocation was not "
     "possible. Revoke this connection in the portal.";
@@ -91,11 +95,10 @@ Status App::logout(const inventory::Matches& leaf, const config::Selection& sele
     auto stored = credential_store->get(key);
     if (!stored.ok()) {
         // A damaged entry would otherwise block logout for good.
-        if (credentials::is_corrupt(stored.error())) {
-            bool cleared = TRY(credential_store->clear_corrupt(key));
-            if (cleared) return error::Error(1, kClearedDamaged);
-        }
-        return std::move(stored).take_error();
+        if (!credentials::is_corrupt(stored.error())) return std::move(stored).take_error();
+        if (TRY(credential_store->clear_corrupt(key))) return error::Error(1, kClearedDamaged);
+        // Readable again: another process wrote a good value meanwhile.
+        return error::Error(3, kChangedDuringLogout);
     }
     secret::Secret value = std::move(stored).take();
     auth::Token token = TRY(auth::Token::parse(value.view()));
@@ -111,10 +114,7 @@ Status App::logout(const inventory::Matches& leaf, const config::Selection& sele
         revoked = answer.ok() && answer->status < 300;
     }
     bool removed = TRY(credential_store->compare_and_delete(key, value.view()));
-    if (!removed)
-        return error::Error(3,
-                            "The connection changed during logout. The newer local connection was preserved; inspect "
-                            "it before logging out again.");
+    if (!removed) return error::Error(3, kChangedDuringLogout);
     if (!revoked)
         return error::Error(
             1, "Local credentials removed; server revocation was not confirmed. Revoke this connection in the portal.");
@@ -134,6 +134,8 @@ Status App::profiles_remove(const config::Selection& selection, const std::strin
         if (!credentials::is_corrupt(removed.error())) return removed;
         if (TRY(credential_store->clear_corrupt(key)))
             TRY(progress("The damaged stored credentials of this profile were removed."));
+        else
+            TRY(credential_store->remove(key));  // readable again: remove it normally
     }
     return config_store.update([&](config::Config& c) -> Status {
         c.profiles.erase(name);

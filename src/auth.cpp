@@ -345,6 +345,8 @@ bool valid_principal_id(std::string_view text) {
     return text::lower_uuid(text.substr(colon + 1));
 }
 
+std::optional<Time> parse_rfc3339(std::string_view text) { return parse_time(text); }
+
 std::string format_time(Time t) {
     if (t < kEarliest) t = kEarliest;
     auto day = date::floor<date::days>(t);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ using Now = std::function<Time()>;
 // RFC 3339 in UTC with "Z" and none, 3, 6 or 9 fractional digits, as few as
 // keep the exact instant (the stored form of expires_at).
 std::string format_time(Time t);
+// Any RFC 3339 date-time text (numeric offset or "Z"), as a UTC instant.
+std::optional<Time> parse_rfc3339(std::string_view text);
 
 // Where the portal's authorization server is and what it offers. Nothing of
 // it is secret, cached or stored.

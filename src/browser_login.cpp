@@ -62,11 +62,17 @@ private:
     int fd_;
 };
 
-// Texts that may hold the code or the state; wiped however the scope ends.
-struct WipedTexts {
-    std::vector<std::string*> texts;
-    ~WipedTexts() {
-        for (std::string* t : texts) secret::wipe(*t);
+// Decoded query parameters; they may hold the code, so they are wiped.
+struct QueryPairs {
+    std::vector<std::pair<std::string, std::string>> items;
+    QueryPairs() = default;
+    QueryPairs(const QueryPairs&) = delete;
+    QueryPairs& operator=(const QueryPairs&) = delete;
+    ~QueryPairs() {
+        for (auto& [name, value] : items) {
+            secret::wipe(name);
+            secret::wipe(value);
+        }
     }
 };
 
@@ -189,8 +195,7 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
 // application/x-www-form-urlencoded parsing: "&"-separated, empty pieces
 // skipped, name and value split at the first "=", "+" as a blank, escapes
 // decoded, ill-formed UTF-8 replaced.
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+void parse_query(std::string_view query, QueryPairs& pairs) {
     for (std::string_view piece : text::split(query, '&')) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
@@ -198,11 +203,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
         std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         std::string raw_name = text::form_decode(name);
         std::string raw_value = text::form_decode(value);
-        pairs.emplace_back(lossy_utf8(raw_name), lossy_utf8(raw_value));
+        pairs.items.emplace_back(lossy_utf8(raw_name), lossy_utf8(raw_value));
         secret::wipe(raw_name);
         secret::wipe(raw_value);
     }
-    return pairs;
 }
 
 bool equal_secret(std::string_view a, std::string_view b) {
@@ -236,7 +240,10 @@ std::optional<std::string> with_query(std::string_view endpoint, std::string_vie
     std::size_t sep = url.find("://");
     if (sep != std::string::npos && special_scheme(std::string_view(url).substr(0, sep))) {
         std::size_t path = url.find_first_of("/?", sep + 3);
-        if (path == std::string::npos || url[path] != '/') url.insert(path == std::string::npos ? url.size() : path, "/");
+        if (path == std::string::npos)
+            url += '/';
+        else if (url[path] != '/')
+            url.insert(path, "/");
     }
     std::size_t question = url.find('?');
     if (question == std::string::npos)
@@ -264,8 +271,10 @@ struct WaitContext {
 // wait goes on. An error with exit code 3 ends the wait; any other error
 // ends only this connection.
 Result<std::optional<client::Fields>> callback(const WaitContext& c) {
-    std::string head;
-    WipedTexts wiped{{&head}};
+    secret::Secret head_bytes;
+    std::string& head = head_bytes.mutable_view();
+    // Room for the whole head up front: growing would leave unwiped copies.
+    head.reserve(kMaxHead + 1);
     for (;;) {
         if (head.size() >= 4 && std::string_view(head).substr(head.size() - 4) == "\r\n\r\n") break;
         if (head.size() > kMaxHead) break;
@@ -289,9 +298,8 @@ Result<std::optional<client::Fields>> callback(const WaitContext& c) {
     };
     if (head.size() > kMaxHead) return refuse(kInvalidCallbackPage);
 
-    std::string decoded = lossy_utf8(head);
-    wiped.texts.push_back(&decoded);
-    std::string_view whole = decoded;
+    secret::Secret decoded(lossy_utf8(head));
+    std::string_view whole = decoded.view();
     std::size_t line_end = whole.find("\r\n");
     std::string_view request_line = whole.substr(0, line_end);
     std::vector<std::string_view> header_lines;
@@ -321,11 +329,9 @@ Result<std::optional<client::Fields>> callback(const WaitContext& c) {
     if (question == std::string_view::npos || target.substr(0, question) != "/callback")
         return refuse(kInvalidCallbackPage);
 
-    auto pairs = parse_query(target.substr(question + 1));
-    for (auto& [name, value] : pairs) {
-        wiped.texts.push_back(&name);
-        wiped.texts.push_back(&value);
-    }
+    QueryPairs query;
+    parse_query(target.substr(question + 1), query);
+    const auto& pairs = query.items;
     const std::string* state = nullptr;
     const std::string* error_value = nullptr;
     const std::string* code = nullptr;

@@ -3,6 +3,7 @@
 // paths, credential keys, and protected JSON input with its wiping helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,12 @@
 #include "result.hpp"
 
 namespace config {
+
+// The request intent ledger's types (intents.hpp).
+class IntentHandle;
+struct BoundIntent;
+// The UTC clock of the intent ledger; a null function is the system clock.
+using IntentClock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 
 // The portal of a profile name that "config.json" does not contain.
 inline constexpr std::string_view kDefaultEndpoint = "https://portal.orvanta.com";
@@ -88,6 +95,12 @@ public:
     // The same with the value of ORVANTA_PROFILE passed in (nullopt: unset).
     Result<Selection> current(std::string_view profile_flag, std::string_view endpoint_flag,
                               std::string_view account_flag, std::optional<std::string_view> env_profile) const;
+
+    // The request intent ledger in this directory (defined in intents.cpp).
+    Result<BoundIntent> bound_intent(std::string_view scope, std::string_view method, std::string_view path,
+                                     const json::Value& body, std::string_view principal, bool create,
+                                     const IntentClock& now = {}) const;
+    Result<bool> has_bound_intent(std::string_view scope, std::string_view method, std::string_view path) const;
 
 private:
     Status write_config(const Config& config) const;

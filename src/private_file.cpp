@@ -92,6 +92,8 @@ void append_wiping(std::string& buffer, const char* data, std::size_t n) {
     buffer.append(data, n);
 }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -101,8 +103,6 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return ok_status();
 }
-
-}  // namespace
 
 Status full_flush(int fd) {
     int rc;

@@ -93,6 +93,9 @@ Status sync_parent(const std::filesystem::path& path);
 // Flushes a file's content to stable storage, retrying on interruption.
 Status full_flush(int fd);
 
+// Writes all bytes to an open file, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+
 // A held exclusive advisory lock on an empty private lock file. Dropping it
 // unlocks and closes; lock files are never deleted.
 class PrivateLock {

@@ -93,3 +93,54 @@ bool secret_consumption(std::string_view path);
 bool secret_request(std::string_view method, std::string_view path);
 
 }  // namespace workflow
+
+// ---- receipts ----
+namespace workflow {
+
+// Whether a mutation's answer (status and decoded body) proves a final
+// outcome, so that its pending intent may be confirmed. Reads only the
+// reconciliation flags, the billing phase and the operation's state.
+Status confirmable_request_receipt(std::uint16_t status, const json::Value& answer);
+// Exit 6: the outcome is unfinished, unsuccessful or flagged for review.
+error::Error receipt_review_error();
+// Exit 1: the answer's operation cannot be read as a receipt.
+error::Error malformed_receipt_error();
+
+}  // namespace workflow
+// ---- end of receipts ----
+
+// ---- original-request inspection ----
+#include <functional>
+
+namespace workflow {
+
+// What inspection needs of the key's pending intent and of its permanent
+// binding, as plain values and the two operations it performs on them.
+struct OriginalRecords {
+    // The intent's key; none when the pipeline has no intent handle.
+    std::optional<std::string> key;
+    // True when the key comes from an intent file (not --idempotency-key):
+    // only such a request can be acknowledged.
+    bool intent_file = false;
+    // The principal that first used the key, as its binding records it.
+    std::string original_principal;
+    // The binding's verification (the pin stays held); must be set.
+    std::function<Status()> verify_binding;
+    // Removes the intent file under its lock, consuming the handle; must be set.
+    std::function<Status()> confirm_intent;
+};
+
+// Exit 6: the original request's outcome stays unknown or unacknowledged.
+error::Error unresolved_error();
+
+// Asks the portal once, under the current connection's token, what became of
+// the original request, verifies the answer, reports it on the standard-error
+// buffer and, only with a matching --confirm-original-operation for a
+// succeeded original that needs no reconciliation, confirms the intent and
+// returns the acknowledged result. Every other outcome is an error; the
+// mutation itself is never sent.
+Result<json::Value> inspect_original(app::App& app, const inventory::Matches& flags, const Session& session,
+                                     const Request& request, OriginalRecords records, const BoundAccess& current);
+
+}  // namespace workflow
+// ---- end of original-request inspection ----

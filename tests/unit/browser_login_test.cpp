@@ -152,6 +152,7 @@ std::string get(std::string_view target, std::string_view host, std::string_view
 
 auth::CallbackTiming fast_timing() {
     auth::CallbackTiming t;
+    t.pause = 2ms;
     t.connection_limit = 2s;
     return t;
 }
@@ -235,7 +236,8 @@ TEST(BrowserLoginUrl, EndpointWithoutPathGetsOne) {
 }
 
 TEST(BrowserLoginUrl, EndpointThatDoesNotParseIsRefused) {
-    for (std::string endpoint : {"", "not a url", "/oauth/authorize", "https://", "https://user@portal.example/oauth/a"}) {
+    for (std::string endpoint :
+         {"", "not a url", "/oauth/authorize", "https://", "https://user@portal.example/oauth/a"}) {
         config::Profile profile{"https://portal.example", "", ""};
         auto flow = auth::BrowserFlow::create(profile, discovery(endpoint), {"account:read"});
         ASSERT_FALSE(flow.ok()) << endpoint;
@@ -305,7 +307,9 @@ TEST(BrowserLoginWait, AcceptedCallbacks) {
          },
          "c"},
         {"runs of blanks in the request line",
-         [](auto& s, auto& h) { return "GET   /callback?code=c&state=" + s + " \t HTTP/1.1\r\nHost: " + h + "\r\n\r\n"; },
+         [](auto& s, auto& h) {
+             return "GET   /callback?code=c&state=" + s + " \t HTTP/1.1\r\nHost: " + h + "\r\n\r\n";
+         },
          "c"},
         {"code of 8192 bytes",
          [](auto& s, auto& h) { return get("/callback?state=" + s + "&code=" + std::string(8192, 'k'), h); },
@@ -392,7 +396,8 @@ TEST(BrowserLoginWait, RefusedRequestsKeepTheWaitGoing) {
         auth::BrowserFlow flow = make_flow();
         std::string host = host_of(flow);
         std::string state = param(flow.url(), "state");
-        ScriptedBrowser browser(port_of(host), {c.request(state, host), get("/callback?code=good&state=" + state, host)});
+        ScriptedBrowser browser(port_of(host),
+                                {c.request(state, host), get("/callback?code=good&state=" + state, host)});
         auto form = std::move(flow).wait(10s, fast_timing());
         const auto& answers = browser.finish();
         ASSERT_EQ(answers.size(), 2u);

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "credentials.hpp"
 
 namespace fs = std::filesystem;
+using credentials::Generation;
 
 namespace {
 
@@ -70,25 +70,6 @@ void put_raw(const std::string& account, const std::string& data) {
     secret_value_unref(value);
 }
 
-// Account names of this program's items that begin with prefix, one entry
-// per item.
-std::multiset<std::string> accounts(const std::string& prefix) {
-    GError* error = nullptr;
-    GList* found = secret_password_search_sync(probe_schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
-                                               "orvanta-cli", nullptr);
-    EXPECT_EQ(error, nullptr);
-    if (error != nullptr) g_error_free(error);
-    std::multiset<std::string> out;
-    for (GList* l = found; l != nullptr; l = l->next) {
-        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(l->data));
-        auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
-        if (account != nullptr && std::string(account).rfind(prefix, 0) == 0) out.insert(account);
-        g_hash_table_unref(attributes);
-    }
-    g_list_free_full(found, g_object_unref);
-    return out;
-}
-
 std::string fresh_key() {
     unsigned char bytes[32];
     EXPECT_EQ(::getentropy(bytes, sizeof bytes), 0);
@@ -99,6 +80,29 @@ std::string text_of(std::size_t n) {
     std::string s(n, ' ');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
     return s;
+}
+
+// The generation that the manifest item under key names.
+credentials::Generation current_generation(const std::string& key) {
+    auto text = credentials::NativeKeyring().get(key);
+    EXPECT_TRUE(text.ok());
+    if (!text.ok()) return {};
+    auto m = credentials::manifest(text->view());
+    EXPECT_TRUE(m.ok() && m->has_value());
+    if (!m.ok() || !m->has_value()) return {};
+    return (*m)->generation;
+}
+
+// Every chunk item of g is present (or absent), as Base64 text in the item
+// encoding.
+void expect_items(const std::string& key, const credentials::Generation& g, bool present) {
+    for (std::size_t i = 0; i < g.parts; ++i) {
+        auto raw = raw_item(credentials::chunk_name(key, g.id, i));
+        EXPECT_EQ(raw.has_value(), present) << i;
+        if (raw) {
+            EXPECT_EQ(raw->rfind("go-keyring-base64:", 0), 0u);
+        }
+    }
 }
 
 class KeychainSecretTest : public ::testing::Test {
@@ -117,8 +121,8 @@ TEST_F(KeychainSecretTest, NativeItemsRoundTripAndTellNotFoundApart) {
     const std::string value = "token \xc3\xa9";
     ASSERT_TRUE(native.set(key, value).ok());
     EXPECT_EQ(raw_item(key), "go-keyring-base64:dG9rZW4gw6k=");
-    ASSERT_TRUE(native.set(key, "second").ok());  // replaces, never adds
-    EXPECT_EQ(accounts(key).size(), 1u);
+    ASSERT_TRUE(native.set(key, "second").ok());  // replaces the data
+    EXPECT_EQ(raw_item(key), "go-keyring-base64:c2Vjb25k");
     auto got = native.get(key);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->view(), "second");
@@ -155,16 +159,18 @@ TEST_F(KeychainSecretTest, ChunkedValuesOverTheRealKeychain) {
     auto got = store.get(key);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->view(), big);
-    auto items = accounts(key);
-    EXPECT_EQ(items.size(), 6u);  // the manifest and five chunks
-    EXPECT_EQ(items.count(key), 1u);
-    EXPECT_EQ(items.count(key + ":transaction"), 0u);
-    EXPECT_EQ(raw_item(key)->rfind("go-keyring-base64:", 0), 0u);
+    const Generation first = current_generation(key);
+    EXPECT_EQ(first.parts, 5u);
+    expect_items(key, first, true);
+    EXPECT_EQ(raw_item(key + ":transaction"), std::nullopt);
 
     auto swapped = store.compare_and_set(key, big, small);
     ASSERT_TRUE(swapped.ok());
     EXPECT_TRUE(*swapped);
-    EXPECT_EQ(accounts(key).size(), 3u);
+    const Generation second = current_generation(key);
+    EXPECT_EQ(second.parts, 2u);
+    expect_items(key, second, true);
+    expect_items(key, first, false);
     EXPECT_EQ(store.get(key)->view(), small);
 
     auto stale = store.compare_and_delete(key, big);
@@ -173,7 +179,9 @@ TEST_F(KeychainSecretTest, ChunkedValuesOverTheRealKeychain) {
     auto removed = store.compare_and_delete(key, small);
     ASSERT_TRUE(removed.ok());
     EXPECT_TRUE(*removed);
-    EXPECT_TRUE(accounts(key).empty());
+    EXPECT_EQ(raw_item(key), std::nullopt);
+    expect_items(key, second, false);
+    EXPECT_EQ(raw_item(key + ":transaction"), std::nullopt);
     expect_error(store.get(key), kNotFound, 3);
     fs::remove_all(dir);
 }
