@@ -264,6 +264,7 @@ Status App::execute(const std::vector<std::string>& args) {
     if (path == "profiles list") return profiles_list(leaf, selection);
     if (path == "profiles use") return profiles_use(leaf, arguments.front());
     if (path == "context show") return context_show(leaf, selection);
+    if (path == "login") return login(leaf, selection, client);
     if (path == "auth login-service") return login_service(leaf, selection, client);
     if (path == "logout") return logout(leaf, selection, client);
     if (path == "profiles remove") return profiles_remove(selection, arguments.front());

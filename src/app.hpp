@@ -120,6 +120,7 @@ private:
     Status context_show(const inventory::Matches& leaf, const config::Selection& selection);
     Status context_use(const inventory::Matches& leaf, const config::Selection& selection,
                        const client::Client& client);
+    Status login(const inventory::Matches& leaf, const config::Selection& selection, const client::Client& client);
     Status login_service(const inventory::Matches& leaf, const config::Selection& selection,
                          const client::Client& client);
     Status logout(const inventory::Matches& leaf, const config::Selection& selection, const client::Client& client);

@@ -1,6 +1,7 @@
 // The built-in commands that create, remove and sign out of connections.
 #include "app.hpp"
 #include "auth.hpp"
+#include "browser_login.hpp"
 #include "text.hpp"
 #include "workflow.hpp"
 
@@ -46,6 +47,63 @@ std::optional<secret::Secret> current_value(App& app, std::string_view key) {
 }
 
 }  // namespace
+
+Status App::login(const inventory::Matches& leaf, const config::Selection& selection, const client::Client& client) {
+    if (boolean_flag(leaf, "no-input"))
+        return error::Error::usage(
+            "Interactive login needs browser approval. For unattended use choose auth login-service --client-id ID "
+            "--secret-stdin.");
+    auto limit = TRY(browser_login_wait(string_flag(leaf, "timeout")));
+    auth::Discovery discovery = TRY(auth::Discovery::read(client));
+    config::Profile profile = selection.profile;
+    profile.client_id = discovery.client_id;
+    std::vector<std::string> scopes = TRY(discovery.selected_scopes(strings_flag(leaf, "scope")));
+    auth::BrowserFlow flow = TRY(auth::BrowserFlow::create(profile, discovery, scopes));
+
+    TRY(progress("Approve the connection in your browser. Check the company and requested permissions."));
+    bool opened = !boolean_flag(leaf, "no-browser") && browser_opener && browser_opener(flow.url()).ok();
+    if (!opened) TRY(progress(flow.url()));
+
+    auth::CallbackTiming timing;
+    timing.now = now;
+    timing.sleep = sleep;
+    client::Fields form = TRY(std::move(flow).wait(limit, timing));
+    form["client_id"] = discovery.client_id;
+    auto exchanged = auth::Token::exchange(client, discovery.token_endpoint, form, utc_now);
+    for (auto& [k, v] : form) secret::wipe(v);
+    auth::Token token = TRY(std::move(exchanged));
+
+    std::string key = config::credential_key(selection.profile_name, profile);
+    std::optional<secret::Secret> previous = current_value(*this, key);
+    TRY(token.store(*credential_store, selection.profile_name, profile));
+    TRY(save_connection(*this, selection.profile_name, profile, key, previous));
+
+    // A user with exactly one company gets it selected; any failure here
+    // leaves the login as it is.
+    auto accounts = client.request_with_status("GET", "/api/v1/accounts", nullptr, {}, token.access_token.view());
+    if (accounts.ok()) {
+        const json::Value* data = accounts->value.find("data");
+        if (data != nullptr && data->is_array() && data->as_array().size() == 1) {
+            const json::Value* id = data->as_array().front().find("id");
+            std::string text = workflow::string_id(id != nullptr ? *id : json::Value());
+            if (config::numeric_account(text)) {
+                profile.account = config::canonical_account(text);
+                (void)config_store.update([&](config::Config& c) -> Status {
+                    c.profiles[selection.profile_name] = profile;
+                    return {};
+                });
+            }
+        }
+    }
+
+    json::Value result = json::Value::object();
+    result.set("connected", true);
+    result.set("profile", selection.profile_name);
+    result.set("endpoint", profile.endpoint);
+    result.set("account", profile.account);
+    result.set("expires_at", auth::format_time(token.expires_at));
+    return print(leaf, result);
+}
 
 Status App::login_service(const inventory::Matches& leaf, const config::Selection& selection,
                           const client::Client& client) {

@@ -9,8 +9,10 @@ Result<secret::Secret> App::token(std::string_view profile_name, const config::P
     std::string client_id = inventory::string_flag(leaf, "service-client-id");
     bool secret_stdin = inventory::boolean_flag(leaf, "service-secret-stdin");
     if (client_id.empty() && !secret_stdin) {
-        if (!credential_store && environment_token.empty())
+        if (!credential_store) {
+            if (!environment_token.empty()) return environment_token.clone();
             return error::Error(3, "No credentials in the system keychain for this profile and server. Run orvanta login.");
+        }
         return auth::access_token(config_store, *credential_store, profile_name, profile, client, environment_token,
                                   utc_now);
     }

@@ -143,4 +143,18 @@ Result<json::Value> inspect_original(app::App& app, const inventory::Matches& fl
                                      const Request& request, OriginalRecords records, const BoundAccess& current);
 
 }  // namespace workflow
+
+namespace mutation_identity {
+class MutationPin;
+}
+
+namespace workflow {
+
+// The same over the pipeline's records: takes over the intent handle (none
+// when the pipeline has none) and leaves the pin held for the caller to drop.
+Result<json::Value> inspect_original(app::App& app, const inventory::Matches& flags, const Session& session,
+                                     const Request& request, std::optional<config::IntentHandle> intent,
+                                     const mutation_identity::MutationPin& pin, const BoundAccess& current);
+
+}  // namespace workflow
 // ---- end of original-request inspection ----

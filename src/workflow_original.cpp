@@ -1,5 +1,7 @@
 #include "app.hpp"
 #include "auth.hpp"
+#include "intents.hpp"
+#include "mutation_identity.hpp"
 #include "text.hpp"
 #include "workflow.hpp"
 
@@ -220,6 +222,20 @@ Result<json::Value> inspect_original(app::App& app, const inventory::Matches& fl
                "The matching pending automatic request was acknowledged and cleared. Its permanent original-key "
                "binding remains. This command stopped without submitting another mutation.");
     return acknowledged_result(answer, *verified, records.original_principal);
+}
+
+Result<json::Value> inspect_original(app::App& app, const inventory::Matches& flags, const Session& session,
+                                     const Request& request, std::optional<config::IntentHandle> intent,
+                                     const mutation_identity::MutationPin& pin, const BoundAccess& current) {
+    OriginalRecords records;
+    if (intent) {
+        records.key = intent->key();
+        records.intent_file = intent->path().has_value();
+    }
+    records.original_principal = pin.principal_id();
+    records.verify_binding = [&pin] { return pin.verify(); };
+    records.confirm_intent = [&intent] { return std::move(*intent).confirmed(); };
+    return inspect_original(app, flags, session, request, std::move(records), current);
 }
 
 }  // namespace workflow

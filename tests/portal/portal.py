@@ -10,9 +10,17 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qsl
 
 
 MIB16 = 16 * 1024 * 1024
+
+# The authorization server of the fake portal: where discovery points by default.
+AUTH_CONFIG_PATH = "/api/v1/auth/config"
+AUTHORIZE_PATH = "/oauth/authorize"
+TOKEN_PATH = "/oauth/token"
+REVOKE_PATH = "/oauth/revoke"
+PUBLIC_CLIENT = "orvanta-public-cli"
 
 
 def sized_json(size):
@@ -21,6 +29,54 @@ def sized_json(size):
     head, tail = b'{"data":"', b'"}'
     assert size >= len(head) + len(tail) + 1
     return head + b"a" * (size - len(head) - len(tail)) + tail
+
+
+def form_body(fields):
+    """The exact body a form is sent with: the fields in ascending name order,
+    each as name "=" value, joined by "&", every name and value encoded the
+    application/x-www-form-urlencoded way (ASCII letters, digits and "*-._"
+    kept, a blank as "+", any other byte as "%" and two upper-case hex digits)."""
+    def encode(text):
+        out = []
+        for b in text.encode():
+            c = chr(b)
+            if c.isascii() and (c.isalnum() or c in "*-._"):
+                out.append(c)
+            else:
+                out.append("+" if c == " " else f"%{b:02X}")
+        return "".join(out)
+    return "&".join(f"{encode(k)}={encode(v)}" for k, v in sorted(fields.items())).encode()
+
+
+def token_answer(access, expires_in=300, refresh=None, token_type="Bearer", **members):
+    """A token endpoint's answer: the access token, its type and lifetime, a
+    refresh token when one is given, and any further members."""
+    doc = {"access_token": access, "token_type": token_type, "expires_in": expires_in}
+    if refresh is not None:
+        doc["refresh_token"] = refresh
+    doc.update(members)
+    return doc
+
+
+def no_credentials(req):
+    """Check of a request that must carry no Authorization header."""
+    assert "authorization" not in req.headers, "an Authorization header was sent"
+
+
+def form_check(fields):
+    """Check of an authorization form post: exactly these fields (see
+    form_body), sent as a form that asks for JSON, without credentials."""
+    want = form_body(fields)
+
+    def check(req):
+        no_credentials(req)
+        assert req.headers.get("content-type") == "application/x-www-form-urlencoded", req.headers.get("content-type")
+        assert req.headers.get("accept") == "application/json", req.headers.get("accept")
+        if req.body != want:  # named, not shown: the values may be secrets
+            got = req.form()
+            wrong = sorted(k for k in set(got) | set(fields) if got.get(k) != fields.get(k))
+            assert False, f"form fields {wrong} differ" if wrong else "form fields out of order or encoded otherwise"
+    return check
 
 
 class Expectation:
@@ -62,6 +118,10 @@ class Request:
     def json(self):
         return json.loads(self.body)
 
+    def form(self):
+        """The fields of a form body, as a dict (a repeated field keeps its last value)."""
+        return dict(parse_qsl(self.body.decode(), keep_blank_values=True, strict_parsing=bool(self.body)))
+
     def __repr__(self):
         return f"{self.method} {self.path}"
 
@@ -100,6 +160,56 @@ class Portal:
             page_meta = last_meta if k == len(pages) else {"next_cursor": f"{cursor}{k + 1}"}
             out.append(self.expect("GET", target, body={"data": list(items), "meta": page_meta}))
         return out
+
+    # --- the authorization server ----------------------------------------
+    def auth_config(self, **members):
+        """The authorization configuration this portal announces: its three
+        endpoints under /oauth/ on its own origin, the public client and a few
+        advertised scopes. A member given here replaces the default one; a
+        member given as None is left out."""
+        doc = {
+            "authorization_endpoint": self.origin + AUTHORIZE_PATH,
+            "token_endpoint": self.origin + TOKEN_PATH,
+            "revocation_endpoint": self.origin + REVOKE_PATH,
+            "client_id": PUBLIC_CLIENT,
+            "scopes": ["account:read", "dns.records:read", "dns.records:write"],
+            "sensitive_scopes": [],
+            "owner_scopes": [],
+        }
+        doc.update(members)
+        return {k: v for k, v in doc.items() if v is not None}
+
+    def discovery(self, config=None, times=1, **reply):
+        """Expect `times` GETs of the authorization configuration, each without
+        credentials, answered with `config` (default auth_config()) inside
+        "data"; `reply` takes the other options of expect (status, raw, fault...)."""
+        if "raw" not in reply and "body" not in reply:
+            reply["body"] = {"data": self.auth_config() if config is None else config}
+        return self.expect("GET", AUTH_CONFIG_PATH, times=times, check=no_credentials, **reply)
+
+    def token_grant(self, form, answer=None, **reply):
+        """Expect one POST of exactly `form` to the token endpoint (see
+        form_check), answered with the token document `answer`; `reply` takes
+        the other options of expect (status, raw, fault, delay...)."""
+        if answer is not None:
+            reply["body"] = answer
+        return self.expect("POST", TOKEN_PATH, check=form_check(form), **reply)
+
+    def client_credentials_grant(self, client_id, secret, answer=None, **reply):
+        """Expect the client-credentials grant of a service client."""
+        form = {"grant_type": "client_credentials", "client_id": client_id, "client_secret": secret}
+        return self.token_grant(form, answer, **reply)
+
+    def refresh_grant(self, refresh_token, answer=None, client_id=PUBLIC_CLIENT, **reply):
+        """Expect the refresh of `refresh_token`; a rotating server answers with
+        a token whose refresh token is new."""
+        form = {"grant_type": "refresh_token", "client_id": client_id, "refresh_token": refresh_token}
+        return self.token_grant(form, answer, **reply)
+
+    def revocation(self, token, client_id, **reply):
+        """Expect one revocation form of `token` for `client_id`, answered with
+        an empty 200 unless `reply` says otherwise."""
+        return self.expect("POST", REVOKE_PATH, check=form_check({"token": token, "client_id": client_id}), **reply)
 
     def requests(self):
         """(method, path with query) of every request received, in order."""

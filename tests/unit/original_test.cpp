@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "credentials.hpp"
+#include "intents.hpp"
+#include "mutation_identity.hpp"
 #include "support/test_app.hpp"
 #include "workflow.hpp"
 
@@ -575,6 +577,69 @@ TEST_F(Inspect, CurrentPrincipalMayDifferFromTheOriginal) {
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_EQ(result.value()["receipt"]["original_principal_id"].as_string(), kUser);
     EXPECT_EQ(confirmations, 1);
+}
+
+TEST_F(Inspect, OnTheIntentLedgerAndTheBinding) {
+    struct Case {
+        const char* name;
+        std::string flag;
+        bool acknowledged;
+    };
+    const Case cases[] = {
+        {"review only", "", false},
+        {"another operation", "1c8f7b2d-4e3a-4d6c-8b9f-2e3d4c5b6a7f", false},
+        {"acknowledged", kOperation, true},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        config::ConfigStore store(dir.path() / "config");
+        auto bound = store.bound_intent(config::intent_scope("default", kOrigin), "POST", kMutationPath,
+                                        *request.body, kUser, true);
+        ASSERT_TRUE(bound.ok()) << bound.error().message();
+        config::IntentHandle handle = std::move(bound).take().handle;
+        ASSERT_TRUE(handle.path().has_value());
+        const std::filesystem::path intent_file = *handle.path();
+        const std::string key = handle.key();
+        auto acquired = mutation_identity::MutationPin::acquire(store.dir(), kOrigin, "42", key, kUser, "POST",
+                                                                kMutationPath);
+        ASSERT_TRUE(acquired.ok()) << acquired.error().message();
+        mutation_identity::MutationPin pin = std::move(acquired).take();
+
+        transport->sent.clear();
+        transport->replies = {json_reply(good_answer()), me_reply(kUser)};
+        t.app->principal_cache.reset();
+        inventory::Matches flags;
+        if (!c.flag.empty()) flags.set_text("confirm-original-operation", c.flag);
+        workflow::BoundAccess current{secret::Secret("token-current"), kUser};
+        auto result = workflow::inspect_original(*t.app, flags, session, request, std::move(handle), pin, current);
+
+        ASSERT_EQ(transport->sent.size(), 2u) << c.name;
+        auto sent_body = json::parse(*transport->sent[0].body);
+        ASSERT_TRUE(sent_body.ok());
+        EXPECT_EQ(sent_body.value()["original_key"].as_string(), key) << c.name;
+        EXPECT_EQ(sent_body.value()["original_principal_id"].as_string(), kUser) << c.name;
+        if (c.acknowledged) {
+            EXPECT_TRUE(result.ok()) << c.name;
+        } else {
+            expect_error(result, 6, kUnresolved, c.name);
+        }
+        EXPECT_EQ(std::filesystem::exists(intent_file), !c.acknowledged) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(pin.binding_path())) << c.name;
+        EXPECT_TRUE(pin.verify().ok()) << c.name << ": the pin stays held";
+    }
+}
+
+TEST_F(Inspect, WithoutIntentHandle) {
+    testing_support::TempDir dir;
+    auto acquired = mutation_identity::MutationPin::acquire(dir.path() / "config", kOrigin, "42", kKey, kUser,
+                                                            "POST", kMutationPath);
+    ASSERT_TRUE(acquired.ok()) << acquired.error().message();
+    inventory::Matches flags;
+    flags.set_text("confirm-original-operation", kOperation);
+    workflow::BoundAccess current{secret::Secret("token-current"), kUser};
+    auto result = workflow::inspect_original(*t.app, flags, session, request, std::nullopt, acquired.value(), current);
+    expect_error(result, 6, kUnresolved, "no handle");
+    EXPECT_TRUE(transport->sent.empty());
 }
 
 TEST(Unresolved, Error) {

@@ -43,6 +43,7 @@ public:
         return unexpected();
     }
     Result<bool> compare_and_delete(std::string_view, std::string_view) override { return unexpected(); }
+    Result<bool> clear_corrupt(std::string_view) override { return unexpected(); }
 
 private:
     static error::Error unexpected() {
