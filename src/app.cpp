@@ -350,10 +350,15 @@ Status App::execute(const std::vector<std::string>& args) {
             return error::Error::usage("One-time credentials require a protected file export.");
         return read(leaf, session, full_path);
     }
-    // Changes need the full safe path: capability gate, confirmation, a key
-    // saved before sending, one send, a verified receipt.
-    return error::Error::usage(
-        "Changes through this command are not yet verified in this version of orvanta. No request was submitted.");
+    // A change: the full safe path, then optionally the server operation.
+    client::Headers headers;
+    std::string version = string_flag(leaf, "version");
+    if (!version.empty()) headers["If-Match"] = version;
+    workflow::Request request(method, full_path, std::move(body), std::move(headers));
+    json::Value result = TRY(workflow::send(*this, leaf, session, request, workflow::unchanged));
+    if (is_api && !acknowledgement.empty()) return print(leaf, result);
+    result = TRY(workflow::wait_if_requested(*this, leaf, session, std::move(result)));
+    return print(leaf, result);
 }
 
 Status App::api_checks(const inventory::Matches& leaf, std::string_view api_path, std::string_view method) {

@@ -158,3 +158,50 @@ Result<json::Value> inspect_original(app::App& app, const inventory::Matches& fl
 
 }  // namespace workflow
 // ---- end of original-request inspection ----
+
+// ---- the mutation pipeline ----
+#include <functional>
+
+namespace workflow {
+
+// Turns a verified reply into the result to print (or refuses it).
+using Projection = std::function<Result<json::Value>(const json::Value& reply)>;
+// Checks the caller's own conditions at fixed points of a send.
+using Guard = std::function<Status()>;
+
+struct SendOptions {
+    std::optional<std::string> original_key;        // a caller's key: no intent file, no acknowledgement
+    Guard guard;                                    // called before and after the send
+    std::optional<std::string> expected_principal;  // the connection must still act for it
+    bool prompt = true;                             // ask for the typed confirmation
+    bool protected_reply = false;                   // read the reply once as protected bytes
+};
+
+// The projection that passes the reply on as it is.
+Result<json::Value> unchanged(const json::Value& reply);
+
+// The one path by which a change reaches the portal: capability gate,
+// preview, confirmation, a key saved before sending, one send, a verified
+// receipt. An uncertain outcome keeps its key for an explicit retry.
+Result<json::Value> send(app::App& app, const inventory::Matches& flags, const Session& session, Request& request,
+                         const Projection& projection);
+Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, const Session& session,
+                               Request& request, const SendOptions& options, const Projection& projection);
+// A reply that may carry confidential values is accepted only through the
+// protected-reply check.
+Result<json::Value> send_protected(app::App& app, const inventory::Matches& flags, const Session& session,
+                                   Request& request, const Projection& projection);
+// A reviewed DNS change-plan proposal: its one route, no prompt, protected reply.
+Result<json::Value> send_dns_proposal(app::App& app, const inventory::Matches& flags, const Session& session,
+                                      Request& request, const Projection& projection);
+// A pre-reviewed commit sent once under its recorded key and principal.
+Result<json::Value> send_original_bound(app::App& app, const inventory::Matches& flags, const Session& session,
+                                        Request& request, std::string_view key, std::string_view principal,
+                                        const Guard& guard, const Projection& projection);
+// A commit under a key the caller keeps, first bound to whoever sends it.
+Result<json::Value> send_original_guarded(app::App& app, const inventory::Matches& flags, const Session& session,
+                                          Request& request, std::string_view key, const Guard& guard,
+                                          const Projection& projection);
+
+}  // namespace workflow
+// ---- end of the mutation pipeline ----

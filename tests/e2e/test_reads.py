@@ -8,8 +8,6 @@ import pytest
 from portal import MIB16, sized_json
 
 NO_ACCOUNT = "Select a numeric company account with --account ID or orvanta context use --account NAME.\n"
-WRITES_REFUSED = ("Changes through this command are not yet verified in this version of orvanta. "
-                  "No request was submitted.\n")
 LIMIT = "--limit must be between 1 and 100.\n"
 INVALID_JSON = "The server or file returned invalid JSON.\n"
 RELATIVE = "Use a path relative to the selected account, such as /dns/zones.\n"
@@ -286,21 +284,6 @@ def test_debug_line_for_every_attempt(orv, portal):
     r = orv("--debug", "--account", "7", "dns", "zones", "get", "42")
     assert r.code == 1, r
     assert r.err == "GET /api/v1/accounts/7/dns/zones/42 [credentials and body redacted]\n" * 3 + problem_line(503)
-
-
-@pytest.mark.parametrize("args", [
-    ["dns", "zones", "create", "--set", "name=example.test"],
-    ["dns", "zones", "update", "42", "--set", "ttl=300"],
-    ["dns", "zones", "delete", "42", "--confirm-resource", "42"],
-    ["dns", "zones", "actions", "run", "42", "verify"],
-    ["api", "/dns/zones", "-X", "POST", "--set", "name=x"],
-    ["api", "/dns/zones/42", "-X", "delete"],
-    ["api", "/dns/zones/42", "-X", "Patch", "--set", "ttl=300"],
-])
-def test_writes_are_refused_and_nothing_is_sent(orv, portal, args):
-    r = orv("--account", "7", "--yes", *args)
-    assert (r.code, r.out, r.err) == (2, "", WRITES_REFUSED)
-    assert portal.log == []
 
 
 @pytest.mark.parametrize("args", [
