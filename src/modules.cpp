@@ -1,5 +1,7 @@
 #include "modules.hpp"
 
+#include "dns_workflows.hpp"
+
 namespace modules {
 
 const std::vector<Module>& registry() {
@@ -8,7 +10,7 @@ const std::vector<Module>& registry() {
     static const std::vector<Module> kModules = {
         {"registrar_sync", 1, 1, nullptr},
         {"service_renewal", 2, 3, nullptr},
-        {"dns_workflows", 3, 4, nullptr},
+        {"dns_workflows", 3, 4, dns_workflows::prepare},
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, nullptr},

@@ -310,10 +310,6 @@ Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));
 }
 
-Result<json::Value> execute(app::App&, const inventory::Matches&, const workflow::Session&, Plan&) {
-    return error::Error(1, "DNS commands cannot be carried out by this build yet; nothing was sent.");
-}
-
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
     json::Value value = TRY(dns_workflows::execute(app, leaf, session, plan_));
     Status printed = app.print(leaf, value);

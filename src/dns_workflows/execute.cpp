@@ -1,0 +1,190 @@
+// Carrying out a prepared DNS plan: which requests it makes, through which
+// entry of the request engine, and how a record write that may have been
+// saved is reported.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app.hpp"
+#include "config.hpp"
+#include "dns_workflows.hpp"
+#include "intents.hpp"
+#include "workflow.hpp"
+
+namespace dns_workflows {
+
+namespace {
+
+const char* const kUncertainTitle = "DNS save not confirmed";
+
+std::string uncertain_message(std::string_view account) {
+    return "We could not confirm whether DNS was saved. Your request key is retained. Run `orvanta operations list "
+           "--account " +
+           std::string(account) + "` to check the request status before trying again.";
+}
+
+// Owns a decoded answer and wipes it however the step that reads it ends.
+class Answer {
+public:
+    explicit Answer(json::Value value) : value_(std::move(value)) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    ~Answer() { config::erase_json(value_); }
+    const json::Value& operator*() const { return value_; }
+
+private:
+    json::Value value_;
+};
+
+// The live standard error stream, passed through unchanged while a copy of
+// what is written is kept: a notice such as the pipeline's "Request intent"
+// line is otherwise gone once written, and the report of a failed record
+// write depends on whether it was.
+class ErrorCopy final : public app::Console {
+public:
+    explicit ErrorCopy(app::Console& inner) : inner_(inner) {}
+    bool stdout_is_terminal() override { return inner_.stdout_is_terminal(); }
+    Status write_error_now(std::string_view bytes) override {
+        copy_ += bytes;
+        return inner_.write_error_now(bytes);
+    }
+    const std::string& copy() const { return copy_; }
+
+private:
+    app::Console& inner_;
+    std::string copy_;
+};
+
+// What a record write looks at when its send fails: everything the user was
+// told on standard error since the send began (collected or live), and
+// whether an answer got as far as the verification.
+class WriteWatch {
+public:
+    explicit WriteWatch(app::App& app) : app_(app), collected_from_(app.errors.size()) {
+        if (app_.console) {
+            auto copy = std::make_unique<ErrorCopy>(*app_.console);
+            copy_ = copy.get();
+            original_ = std::exchange(app_.console, std::move(copy));
+        }
+    }
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+    ~WriteWatch() {
+        if (copy_ != nullptr) app_.console = std::move(original_);
+    }
+
+    bool told(std::string_view text) const {
+        const std::string_view collected =
+            std::string_view(app_.errors).substr(std::min(collected_from_, app_.errors.size()));
+        return collected.find(text) != std::string_view::npos ||
+               (copy_ != nullptr && copy_->copy().find(text) != std::string::npos);
+    }
+
+    bool answer_reached = false;
+
+private:
+    app::App& app_;
+    std::size_t collected_from_;
+    ErrorCopy* copy_ = nullptr;
+    std::unique_ptr<app::Console> original_;
+};
+
+// A failed record write is reworded when the change may have reached the
+// server: its key is kept on disk, the user was given the key, or an answer
+// came back that could not be accepted. The rewording only changes the
+// words; what can be recovered with the key stays as the pipeline left it.
+error::Error uncertain_save(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
+                            const workflow::Request& request, const Plan& plan, const WriteWatch& watch,
+                            error::Error failure) {
+    // A preview saves nothing and keeps no key: its failure is exactly what
+    // it says, never an uncertain save.
+    if (plan.preview()) return failure;
+    const int code = failure.code();
+    if (code == 3 || code == 4 || code == 5 || code == 7) return failure;
+    const std::string& message = failure.message();
+    if (message.find("explicit --yes") != std::string::npos ||
+        message.find("Confirmation did not match") != std::string::npos)
+        return failure;
+
+    const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
+    auto held = app.config_store.has_bound_intent(scope, request.method, request.path);
+    const bool intent = held.ok() && held.value();
+    const std::string key = inventory::string_flag(flags, "idempotency-key");
+    const bool key_told = !key.empty() && watch.told("Request intent: " + key + ".");
+    if (!intent && !key_told && !watch.answer_reached) return failure;
+
+    const std::string text = uncertain_message(plan.account);
+    error::Error reworded(code, text);
+    if (failure.problem()) {
+        error::Problem problem = *failure.problem();
+        problem.detail = text;
+        problem.title = kUncertainTitle;
+        reworded.set_problem(std::move(problem));
+    }
+    return reworded;
+}
+
+Status read_version(app::App& app, const inventory::Matches& flags, const workflow::Session& session, Plan& plan) {
+    const std::string relative = TRY(plan.version_read_path());
+    const std::string path = TRY(config::account_path(session.profile.account, relative));
+    Answer answer(TRY(session.request(app, flags, "GET", path, nullptr, {})));
+    return plan.accept_version_read(*answer);
+}
+
+Result<json::Value> read(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
+                         const Plan& plan, const std::string& path) {
+    Answer answer(TRY(session.request(app, flags, "GET", path, nullptr, plan.headers)));
+    return plan.project(*answer);
+}
+
+Result<json::Value> record_write(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
+                                 const Plan& plan, workflow::Request& request) {
+    WriteWatch watch(app);
+    auto projection = [&](const json::Value& reply) -> Result<json::Value> {
+        watch.answer_reached = true;
+        return plan.project(reply);
+    };
+    auto sent = workflow::send_protected(app, flags, session, request, projection);
+    if (sent.ok()) return std::move(sent).take();
+    return uncertain_save(app, flags, session, request, plan, watch, std::move(sent).take_error());
+}
+
+error::Error not_yet(std::string_view what) {
+    return error::Error(1, std::string(what) + " cannot be carried out by this build yet; nothing was sent.");
+}
+
+}  // namespace
+
+Result<json::Value> execute(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
+                            Plan& plan) {
+    const Route route = plan.route();
+    // Webhook answers and zone downloads have their own verification, which
+    // this build does not have; nothing is sent rather than something shown
+    // unchecked.
+    if (route == Route::Original) return not_yet("Original DNS plan recovery");
+    if (route == Route::Export) return not_yet("Zone exports");
+    if (plan.kind == PlanKind::Webhook) return not_yet("Webhook commands");
+
+    if (plan.needs_version_read()) TRY(read_version(app, flags, session, plan));
+    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
+    if (route == Route::Read) return read(app, flags, session, plan, path);
+
+    workflow::Request request(plan.method, path, plan.body, plan.headers);
+    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
+    switch (route) {
+        case Route::RecordWrite:
+            return record_write(app, flags, session, plan, request);
+        case Route::Proposal:
+            return workflow::send_dns_proposal(app, flags, session, request, projection);
+        case Route::Write:
+            return workflow::send(app, flags, session, request, projection);
+        case Route::Original:
+        case Route::Export:
+        case Route::Read:
+            break;
+    }
+    return invalid();
+}
+
+}  // namespace dns_workflows

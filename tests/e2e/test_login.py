@@ -1,0 +1,73 @@
+import http.client
+import json
+from urllib.parse import parse_qs, urlsplit
+
+import pytest
+
+from portal import PUBLIC_CLIENT, token_answer
+from test_credentials import APPROVED_PAGE, CODE, TOKEN, TOKEN_PATH, config_of, orvanta  # noqa: F401
+
+APPROVE = b"Approve the connection in your browser. Check the company and requested permissions.\n"
+
+
+def start_login(orvanta, *flags):
+    proc = orvanta.start("login", "--no-browser", *flags)
+    first = proc.stderr.readline()
+    url = proc.stderr.readline().decode().strip()
+    assert first == APPROVE
+    query = {k: v[0] for k, v in parse_qs(urlsplit(url).query).items()}
+    return proc, first + (url + "\n").encode(), url, query
+
+
+def browse(query, target, host=None):
+    callback = urlsplit(query["redirect_uri"])
+    conn = http.client.HTTPConnection(callback.hostname, callback.port, timeout=10)
+    headers = {"Host": host} if host else {}
+    conn.request("GET", target, headers=headers)
+    page = conn.getresponse()
+    result = (page.status, page.read())
+    conn.close()
+    return result
+
+
+def test_login_prints_the_url_in_order_and_selects_the_only_company(orvanta, cli, portal):
+    portal.discovery()
+    portal.expect("POST", TOKEN_PATH, body=token_answer(TOKEN, refresh="CANARY-REFRESH-aa11"))
+    portal.expect("GET", "/api/v1/accounts", body={"data": [{"id": 42, "name": "Acme"}]})
+    proc, head, url, query = start_login(orvanta, "--timeout", "30s")
+    names = [pair.split("=", 1)[0] for pair in urlsplit(url).query.split("&")]
+    assert names == ["response_type", "client_id", "redirect_uri", "state", "code_challenge",
+                     "code_challenge_method", "scope"]
+    assert query["client_id"] == PUBLIC_CLIENT and query["response_type"] == "code"
+    assert browse(query, f"/callback?code={CODE}&state={query['state']}") == (200, APPROVED_PAGE)
+    out, err = proc.communicate(timeout=60)
+    done = orvanta.finish(proc, out, head + err)
+    assert done.code == 0, done
+    result = json.loads(done.out)
+    assert (result["connected"], result["account"]) == (True, "42")
+    assert config_of(cli)["profiles"]["default"]["account"] == "42"
+
+
+@pytest.mark.parametrize("target,host,status,page", [
+    ("/callback?code=x&state=wrong", None, 400, b"Login state did not match. Return to the original terminal."),
+    ("/callback?code=x&state={state}", "evil.example:80", 400, b"Invalid callback"),
+    ("/callback?error=access_denied&state={state}", None, 403,
+     b"Connection was not approved. You may close this window."),
+])
+def test_callback_answers(orvanta, portal, target, host, status, page):
+    portal.discovery()
+    proc, head, url, query = start_login(orvanta, "--timeout", "3s")
+    assert browse(query, target.format(state=query["state"]), host) == (status, page)
+    out, err = proc.communicate(timeout=60)
+    done = orvanta.finish(proc, out, head + err)
+    assert done.code == 3, done
+    if status == 403:
+        assert done.err.endswith("The connection was not approved.\n")
+    else:
+        assert done.err.endswith("Login timed out or was cancelled. No connection was saved.\n")
+
+
+def test_login_refuses_unattended_use(orvanta, portal):
+    r = orvanta("login", "--no-input")
+    assert (r.code, r.err) == (2, "Interactive login needs browser approval. For unattended use choose "
+                                  "auth login-service --client-id ID --secret-stdin.\n")
