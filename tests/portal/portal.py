@@ -9,6 +9,7 @@ import socket
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl
 
@@ -21,6 +22,10 @@ AUTHORIZE_PATH = "/oauth/authorize"
 TOKEN_PATH = "/oauth/token"
 REVOKE_PATH = "/oauth/revoke"
 PUBLIC_CLIENT = "orvanta-public-cli"
+
+# The principal /me names until a test switches it (Portal.principal).
+USER = "user:3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d"
+STAMP = "2026-01-02T03:04:05Z"
 
 
 def sized_json(size):
@@ -81,7 +86,7 @@ def form_check(fields):
 
 class Expectation:
     def __init__(self, method, path, status=200, body=None, raw=None, headers=None,
-                 fault=None, delay=0.0, times=1, check=None, redirect=None):
+                 fault=None, delay=0.0, times=1, check=None, redirect=None, respond=None):
         self.method = method
         self.path = path
         self.status = status
@@ -95,11 +100,17 @@ class Expectation:
             self.status = 302
         # None; "drop" or "drop-after-read": close the connection without an
         # answer; "truncate": send the head and the body, but announce 100
-        # bytes more than are sent, then close.
+        # bytes more than are sent, then close; "stall-body": send the head,
+        # then hold the body back for `delay` seconds (30 when none is given)
+        # and close without it.
         self.fault = fault
         self.delay = delay
         self.times = times
         self.check = check  # callable(request) -> None, may raise AssertionError
+        # respond: callable(request) -> dict of reply fields (status, body, raw,
+        # headers) that replace the configured ones, or None; the portal's
+        # stateful endpoints (mutations, operations, original receipts) use it.
+        self.respond = respond
         self.seen = 0
 
     def matches(self, method, path):
@@ -126,6 +137,46 @@ class Request:
         return f"{self.method} {self.path}"
 
 
+class Operation:
+    """A server operation: it reports `states` one after another, one per
+    poll, and then stays in the last."""
+
+    def __init__(self, id, account, action, states):
+        self.id = id
+        self.account = account
+        self.action = action
+        self.states = list(states)
+        self.polls = 0
+
+    @property
+    def status(self):
+        return self.states[min(self.polls, len(self.states) - 1)]
+
+    def document(self):
+        return {"id": self.id, "account_id": self.account, "status": self.status, "action": self.action,
+                "created_at": STAMP, "updated_at": STAMP}
+
+
+class Processed:
+    """A change the portal carried out under an idempotency key: the request,
+    the principal it ran for, the operation it started and the answer it gave
+    (replayed to every later request with the same key)."""
+
+    def __init__(self, key, method, path, body, principal, operation, answer):
+        self.key = key
+        self.method = method
+        self.path = path
+        self.body = body
+        self.principal = principal
+        self.operation = operation
+        self.answer = answer
+
+
+def problem(status, title):
+    return {"status": status, "body": {"type": "about:blank", "title": title, "status": status}, "raw": None,
+            "headers": {}}
+
+
 class Portal:
     def __init__(self):
         self.expectations = []
@@ -136,6 +187,13 @@ class Portal:
         self.connections = 0
         self.server = None
         self.thread = None
+        self.stopping = threading.Event()
+        # The portal's own state, served by the stateful endpoints below.
+        self.principal = USER
+        self.account_ids = [42]
+        self.capability_lists = {}  # account -> the entries of its capability list
+        self.processed = {}  # idempotency key -> Processed
+        self.operations = {}  # operation id -> Operation
 
     # --- scenario -------------------------------------------------------
     def expect(self, method, path, **kw):
@@ -160,6 +218,118 @@ class Portal:
             page_meta = last_meta if k == len(pages) else {"next_cursor": f"{cursor}{k + 1}"}
             out.append(self.expect("GET", target, body={"data": list(items), "meta": page_meta}))
         return out
+
+    # --- capabilities, identity, changes, operations ----------------------
+    def allow(self, account, method, path, read_only=False, enabled=True):
+        """Add an entry to the capability list of `account`: `method` on the
+        route template `path` (such as "/accounts/{account}/dns/zones")."""
+        entry = {"enabled": enabled, "method": method, "path": path, "read_only": read_only}
+        with self.lock:
+            self.capability_lists.setdefault(account, []).append(entry)
+        return entry
+
+    def capabilities(self, account, times=1):
+        """Expect `times` GETs of the capability list of `account`, each
+        answered with the list as it stands when it is asked for."""
+        def respond(req):
+            with self.lock:
+                entries = [dict(e) for e in self.capability_lists.get(account, [])]
+            return {"body": {"data": {"account_id": account, "operations": entries}}}
+        return self.expect("GET", f"/api/v1/accounts/{account}/capabilities", times=times, respond=respond)
+
+    def me(self, times=1):
+        """Expect `times` GETs of /api/v1/me, each naming the principal and
+        the account ids that `principal` and `account_ids` hold when it is asked."""
+        def respond(req):
+            with self.lock:
+                return {"body": {"data": {"principal_id": self.principal, "account_ids": list(self.account_ids)}}}
+        return self.expect("GET", "/api/v1/me", times=times, respond=respond)
+
+    def operation(self, account, states, action="api.request", id=None):
+        """A server operation of `account` (see Operation); returns its id, a
+        lower-case UUID unless one is given."""
+        op = Operation(id or str(uuid.uuid4()), account, action, states)
+        with self.lock:
+            self.operations[op.id] = op
+        return op.id
+
+    def operation_polls(self, account, id, times=1, **reply):
+        """Expect `times` GETs of operation `id`, each answered with its state
+        at that poll; each poll moves it on to its next state."""
+        def respond(req):
+            with self.lock:
+                op = self.operations[id]
+                doc = op.document()
+                op.polls += 1
+            return {"body": {"data": doc}}
+        return self.expect("GET", f"/api/v1/accounts/{account}/operations/{id}", times=times, respond=respond,
+                           **reply)
+
+    def mutation(self, method, path, status=201, body=None, operation=None, times=1, **reply):
+        """Expect `times` changes `method` `path`, served like the portal does:
+        - with "X-Orvanta-Dry-Run: true", a preview: 200 and {"data": {"dry_run":
+          true, "request": {method, path, body}}}; nothing is carried out;
+        - with an "Idempotency-Key" seen before, the first answer given under
+          that key, replayed (header "Idempotent-Replayed: true"); the same key
+          with another method, path or body is answered 422 and recorded as a
+          failure of the case;
+        - otherwise the configured answer (`status`, `body`, `reply`); a 2xx
+          answer means the change was carried out: the key, the request, the
+          current principal and the operation (`operation`, an id from
+          operation(); else a new one that succeeded) are remembered, also when
+          a fault then loses the answer. Other statuses carry nothing out."""
+        def respond(req):
+            sent = req.json() if req.body else None
+            if req.headers.get("x-orvanta-dry-run") == "true":
+                preview = {"method": req.method, "path": req.path, "body": sent}
+                return {"status": 200, "body": {"data": {"dry_run": True, "request": preview}}, "raw": None,
+                        "headers": {}}
+            key = req.headers.get("idempotency-key")
+            with self.lock:
+                done = self.processed.get(key) if key is not None else None
+                if done is not None:
+                    if (done.method, done.path, done.body) != (req.method, req.path, sent):
+                        raise AssertionError(f"idempotency key {key} reused for another request")
+                    again = dict(done.answer)
+                    again["headers"] = {**done.answer["headers"], "Idempotent-Replayed": "true"}
+                    return again
+                answer = {"status": status, "body": body, "raw": reply.get("raw"), "headers": reply.get("headers", {})}
+                if key is not None and 200 <= status <= 299:
+                    op = operation
+                    if op is None:
+                        op = str(uuid.uuid4())
+                        self.operations[op] = Operation(op, int(req.path.split("/")[4]), "api.request", ["succeeded"])
+                    self.processed[key] = Processed(key, req.method, req.path, sent, self.principal, op, answer)
+                return answer
+        return self.expect(method, path, times=times, respond=respond,
+                           **{k: v for k, v in reply.items() if k not in ("raw", "headers")})
+
+    def original_receipts(self, account, times=1, **reply):
+        """Expect `times` inspections of an original request of `account`
+        (POST .../operations/original-receipt): the original is found by its
+        key and principal (else 404) and the request it names is compared
+        with the one carried out; the answer tells the state of its operation
+        without any result of it."""
+        def respond(req):
+            asked = req.json()
+            with self.lock:
+                done = self.processed.get(asked.get("original_key"))
+                if done is None or done.principal != asked.get("original_principal_id"):
+                    return problem(404, "No original request under this key.")
+                named = asked.get("request") or {}
+                matched = (named.get("method"), named.get("path"), named.get("body")) == (done.method, done.path,
+                                                                                          done.body)
+                op = self.operations[done.operation]
+                succeeded = op.status == "succeeded"
+                return {"status": 200, "raw": None, "headers": {}, "body": {
+                    "data": None,
+                    "operation": op.document(),
+                    "receipt": {"read_only": True, "original_principal_id": done.principal,
+                                "request_matched": matched, "original_request_succeeded": succeeded,
+                                "requires_reconciliation": not succeeded, "task_completion_asserted": False,
+                                "supplier_reads": False, "supplier_mutations": False}}}
+        return self.expect("POST", f"/api/v1/accounts/{account}/operations/original-receipt", times=times,
+                           respond=respond, **reply)
 
     # --- the authorization server ----------------------------------------
     def auth_config(self, **members):
@@ -216,6 +386,19 @@ class Portal:
         with self.lock:
             return [(r.method, r.path) for r in self.log]
 
+    def wait_for(self, method, path, count=1, timeout=20.0):
+        """Waits (at most `timeout` seconds) until `count` requests `method`
+        `path` have arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                got = [r for r in self.log if (r.method, r.path) == (method, path)]
+            if len(got) >= count:
+                return got
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{method} {path} arrived {len(got)} times, not {count}")
+            time.sleep(0.01)
+
     def unmet(self):
         with self.lock:
             return [f"{e.method} {e.path}" for e in self.expectations if e.seen < e.times]
@@ -260,8 +443,16 @@ class Portal:
                     except AssertionError as e:  # reported at the end of the case
                         with portal.lock:
                             portal.failures.append(f"{req}: {e}")
-                if exp.delay:
-                    time.sleep(exp.delay)
+                answer = {"status": exp.status, "body": exp.body, "raw": exp.raw, "headers": exp.headers}
+                if exp.respond is not None:
+                    try:
+                        answer.update(exp.respond(req) or {})
+                    except AssertionError as e:
+                        with portal.lock:
+                            portal.failures.append(f"{req}: {e}")
+                        answer = {"status": 599, "body": {"title": str(e)}, "raw": None, "headers": {}}
+                if exp.delay and exp.fault != "stall-body":
+                    portal.stopping.wait(exp.delay)
                 if exp.fault in ("drop", "drop-after-read"):
                     self.close_connection = True
                     try:
@@ -273,18 +464,24 @@ class Portal:
                 if exp.redirect is not None:
                     target = exp.redirect
                     headers["Location"] = target if "://" in target else portal.origin + target
-                headers.update(exp.headers)
-                if exp.raw is not None:
-                    data = exp.raw if isinstance(exp.raw, bytes) else exp.raw.encode()
-                elif exp.body is not None:
-                    data = json.dumps(exp.body).encode()
+                headers.update(answer["headers"])
+                if answer["raw"] is not None:
+                    data = answer["raw"] if isinstance(answer["raw"], bytes) else answer["raw"].encode()
+                elif answer["body"] is not None:
+                    data = json.dumps(answer["body"]).encode()
                 else:
                     data = b""
                 if exp.fault == "truncate":
                     self.close_connection = True
-                    self.reply(exp.status, data, headers, announced=len(data) + 100)
+                    self.reply(answer["status"], data, headers, announced=len(data) + 100)
                     return
-                self.reply(exp.status, data, headers)
+                if exp.fault == "stall-body":
+                    self.close_connection = True
+                    self.reply(answer["status"], b"", headers, announced=len(data))
+                    self.wfile.flush()
+                    portal.stopping.wait(exp.delay or 30)
+                    return
+                self.reply(answer["status"], data, headers)
 
             def reply(self, status, data, headers, announced=None):
                 self.send_response(status)
@@ -305,13 +502,27 @@ class Portal:
         return self
 
     def stop(self):
+        self.stopping.set()  # ends every delay and stall at once
         if self.server:
             self.server.shutdown()
             self.server.server_close()
 
 
+def bench_pages(portal, pages, items):
+    """Expect a paged read of `pages` pages of `items` accounts each."""
+    portal.pages("/api/v1/accounts",
+                 [[{"id": n * items + i + 1, "name": f"Company {n * items + i + 1}"} for i in range(items)]
+                  for n in range(pages)])
+
+
 if __name__ == "__main__":
+    # Standalone: optionally serve one paged read for benchmarks
+    # (--bench-pages N serves N pages of 100 accounts, each page as often as asked).
     p = Portal().start()
+    if len(sys.argv) == 3 and sys.argv[1] == "--bench-pages":
+        bench_pages(p, int(sys.argv[2]), 100)
+        for e in p.expectations:
+            e.times = 10**6
     print(f"listening on {p.origin}", flush=True)
     try:
         for _ in range(24):  # serves for a day at most
