@@ -72,13 +72,11 @@ def test_batch_needing_reconciliation_is_held(cli, portal):
 def test_protected_send_passes_a_good_reply(cli, portal):
     capabilities(portal, "POST", "/accounts/{account}/things")
     me(portal)
-    portal.expect("POST", THINGS, body={"data": {"id": 7}, "request_status": "completed"})
+    portal.expect("POST", THINGS, body={"data": {"id": 7}, "operation": {"id": "op1", "status": "succeeded"}})
     rc, out, err = drive(cli, portal, "protected", "POST", "/things", "{}")
-    if rc == 0:
-        assert json.loads(out)["data"] == {"id": 7}
-        assert intents(cli) == []
-    else:  # the receipt rules decide; the intent must then stay
-        assert len(intents(cli)) == 1, err
+    assert (rc, err) == (0, "")
+    assert json.loads(out)["data"] == {"id": 7}
+    assert intents(cli) == []
 
 
 @pytest.mark.parametrize("method,path", [("PATCH", "/dns/change-plans"), ("POST", "/dns/change-plans/5"),
