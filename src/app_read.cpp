@@ -160,18 +160,6 @@ bool plain_metadata(const json::Value& v) {
     return output::safe_text(s) == s;
 }
 
-// The canonical decimal text of a positive account, or nothing.
-std::optional<std::int64_t> canonical_positive(std::string_view text) {
-    if (text.empty() || text.size() > 19 || text[0] == '0') return std::nullopt;
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (v > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    return v;
-}
-
 }  // namespace
 
 Result<json::Value> App::watch_result(const inventory::Matches& leaf, const workflow::Session& session,
@@ -202,7 +190,7 @@ Result<json::Value> App::watch_result(const inventory::Matches& leaf, const work
         }
         json::Value value = std::move(answer).take();
 
-        auto account = canonical_positive(session.profile.account);
+        auto account = text::canonical_positive_id(session.profile.account);
         const json::Value* data = value.find("data");
         if (!account || data == nullptr || !data->is_object()) return workflow::operation_receipt();
         const json::Value* data_id = data->find("id");

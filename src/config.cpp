@@ -1,3 +1,4 @@
+#include "text.hpp"
 #include "config.hpp"
 
 #include <openssl/evp.h>
@@ -528,16 +529,6 @@ Result<std::string> random_hex(std::size_t n) {
     return out;
 }
 
-std::string hex(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        auto u = static_cast<unsigned char>(c);
-        out += kDigits[u >> 4];
-        out += kDigits[u & 0x0F];
-    }
-    return out;
-}
+std::string hex(std::string_view bytes) { return text::hex(bytes); }
 
 }  // namespace config

@@ -1,3 +1,4 @@
+#include "text.hpp"
 #include "credentials.hpp"
 
 #include <dlfcn.h>
@@ -442,17 +443,7 @@ std::string encode_manifest(const Manifest& m) { return std::string(kManifestPre
 
 std::string encode_transaction(const Transaction& t) { return std::string(kTransactionPrefix) + transaction_json(t); }
 
-std::string hex(std::string_view bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        auto u = static_cast<unsigned char>(c);
-        out += kDigits[u >> 4];
-        out += kDigits[u & 0x0F];
-    }
-    return out;
-}
+std::string hex(std::string_view bytes) { return text::hex(bytes); }
 
 Result<std::optional<Manifest>> manifest(std::string_view text) {
     const std::optional<Manifest> plain;

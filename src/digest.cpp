@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "text.hpp"
+
 namespace digest {
 
 Sha256 sha256(std::string_view bytes) {
@@ -12,15 +14,8 @@ Sha256 sha256(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-    static const char kHex[] = "0123456789abcdef";
     Sha256 d = sha256(bytes);
-    std::string out;
-    out.reserve(64);
-    for (unsigned char c : d) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    return out;
+    return text::hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 }  // namespace digest

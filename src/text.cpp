@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <charconv>
+
 namespace text {
 
 namespace {
@@ -121,6 +123,29 @@ std::string percent_decode(std::string_view s) {
         out.push_back(s[i]);
     }
     return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        auto u = static_cast<unsigned char>(c);
+        out += kDigits[u >> 4];
+        out += kDigits[u & 0x0F];
+    }
+    return out;
+}
+
+std::optional<std::int64_t> canonical_positive_id(std::string_view text) {
+    std::int64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto parsed = std::from_chars(text.data(), end, value);
+    if (parsed.ec != std::errc() || parsed.ptr != end || value <= 0) return std::nullopt;
+    char buf[24];
+    const auto written = std::to_chars(buf, buf + sizeof buf, value);
+    if (std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)) != text) return std::nullopt;
+    return value;
 }
 
 std::string form_encode(std::string_view s) {

@@ -1,6 +1,8 @@
 // Small text helpers shared by many modules.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 std::vector<std::string_view> split_ascii_space(std::string_view s);
 // Decodes %XX escapes once; invalid escapes are kept as they are.
 std::string percent_decode(std::string_view s);
+// Lower-case hex, two digits per byte.
+std::string hex(std::string_view bytes);
+// A positive decimal id in its one canonical spelling (no sign, no leading
+// zero, within the signed 64-bit range); nothing otherwise.
+std::optional<std::int64_t> canonical_positive_id(std::string_view text);
 // application/x-www-form-urlencoded: space as "+", ASCII letters, digits and
 // "*-._" unchanged, every other byte as %XX (upper-case hex).
 std::string form_encode(std::string_view s);

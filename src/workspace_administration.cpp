@@ -1,3 +1,4 @@
+#include "text.hpp"
 #include "workspace_administration.hpp"
 
 #include <algorithm>
@@ -20,15 +21,9 @@ error::Error bad() {
 }
 
 Result<std::int64_t> id(std::string_view text) {
-    std::int64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto parsed = std::from_chars(text.data(), end, value);
-    if (parsed.ec != std::errc() || parsed.ptr != end || value <= 0) return invalid();
     // Only the canonical spelling: no sign, no leading zero.
-    char buf[24];
-    const auto written = std::to_chars(buf, buf + sizeof buf, value);
-    if (std::string_view(buf, static_cast<std::size_t>(written.ptr - buf)) != text) return invalid();
-    return value;
+    if (auto value = text::canonical_positive_id(text)) return *value;
+    return invalid();
 }
 
 Result<std::string> version(std::string_view text) {
