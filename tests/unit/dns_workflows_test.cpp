@@ -6,17 +6,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client.hpp"
+#include "credentials.hpp"
+#include "intents.hpp"
 #include "inventory.hpp"
 #include "io.hpp"
 #include "json.hpp"
 #include "support/test_app.hpp"
 #include "text.hpp"
+#include "workflow.hpp"
 
 namespace {
 
@@ -1407,6 +1412,253 @@ TEST(DnsAnswers, ActionNames) {
         plan.verb = c.verb;
         EXPECT_EQ(plan.action(), c.action) << c.verb;
     }
+}
+
+// ---------------------------------------------------------------- execution
+
+const std::string kUncertain =
+    "We could not confirm whether DNS was saved. Your request key is retained. Run `orvanta operations list "
+    "--account 42` to check the request status before trying again.";
+constexpr const char* kOrigin = "https://portal.example";
+constexpr const char* kUser = "user:5d1f0c9e-8a7b-4c3d-9e2f-1a0b9c8d7e6f";
+const std::string kRecords = std::string(kOrigin) + "/api/v1/accounts/42/dns/zones/example.com/records";
+const std::string kRecord = kRecords + "/7";
+const std::string kKey = "dns-explicit-key-0001";
+
+struct Reply {
+    std::uint16_t status = 200;
+    std::string body;
+    client::Failure failure = client::Failure::none;
+};
+
+struct Sent {
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(std::string_view name) const {
+        for (const auto& [n, v] : headers)
+            if (n == name) return v;
+        return "<absent>";
+    }
+};
+
+class FakeTransport : public client::Transport {
+public:
+    client::TransportResult perform(const client::TransportRequest& r) override {
+        sent.push_back({r.method, r.url, r.headers});
+        client::TransportResult result;
+        if (replies.empty()) {
+            result.failure = client::Failure::connect;
+            return result;
+        }
+        Reply reply = std::move(replies.front());
+        replies.pop_front();
+        result.failure = reply.failure;
+        result.responded = reply.failure == client::Failure::none;
+        result.status = reply.status;
+        result.header_lines = {"Content-Type: application/json"};
+        result.body = reply.body;
+        return result;
+    }
+
+    std::deque<Reply> replies;
+    std::vector<Sent> sent;
+};
+
+class NoSecrets final : public credentials::SecretStore {
+public:
+    Result<secret::Secret> get(std::string_view) override { return credentials::not_found(); }
+    Status set(std::string_view, std::string_view) override { return credentials::unavailable(); }
+    Status remove(std::string_view) override { return credentials::unavailable(); }
+    Result<bool> compare_and_set(std::string_view, std::string_view, std::string_view) override { return false; }
+    Result<bool> compare_and_delete(std::string_view, std::string_view) override { return false; }
+    Result<bool> clear_corrupt(std::string_view) override { return false; }
+};
+
+const std::string kVersionRead =
+    R"({"data":[],"meta":{"zone_id":9,"zone":"example.com","etag":"\")" + V + R"(\"","version":")" + V + R"("}})";
+const std::string kCapabilities =
+    R"({"data":{"operations":[{"enabled":true,"method":"PATCH","path":"/accounts/{account}/dns/zones/{zone}/records/{record}","read_only":false}]}})";
+const std::string kMe = std::string(R"({"data":{"principal_id":")") + kUser + R"(","account_ids":[42]}})";
+
+class DnsExecute : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t.app->environment_token = secret::Secret("tok");
+        t.app->credential_store = std::make_unique<NoSecrets>();
+        client::Options options;
+        options.transport = transport;
+        auto created = client::Client::create(kOrigin, options);
+        ASSERT_TRUE(created.ok());
+        http.emplace(std::move(created).take());
+        session.client = &*http;
+        session.profile_name = "default";
+        session.profile = config::Profile{kOrigin, "42", ""};
+    }
+
+    Result<json::Value> run(Words args) {
+        Prepared p(args, "", "42");
+        if (!p.plan.ok()) return p.plan.error();
+        if (!p.plan.value()) return error::Error(99, "not claimed");
+        return dns_workflows::execute(*t.app, p.parsed.leaf, session, *p.plan.value());
+    }
+
+    void reply(std::string body, std::uint16_t status = 200) { transport->replies.push_back({status, std::move(body)}); }
+    void drop() { transport->replies.push_back({0, "", client::Failure::dropped}); }
+
+    // An intent for the update of record 7, as a failed earlier run leaves it.
+    void pending_intent() {
+        json::Value body = parse(R"({"name":"www","ttl":3600,"type":"A","value":"192.0.2.9"})");
+        auto bound = t.app->config_store.bound_intent(config::intent_scope("default", kOrigin), "PATCH",
+                                                      "/api/v1/accounts/42/dns/zones/example.com/records/7", body,
+                                                      kUser, true);
+        ASSERT_TRUE(bound.ok()) << bound.error().message();
+    }
+
+    std::vector<std::string> urls() const {
+        std::vector<std::string> out;
+        for (const Sent& s : transport->sent) out.push_back(s.method + " " + s.url);
+        return out;
+    }
+
+    testing_support::TestApp t;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::optional<client::Client> http;
+    workflow::Session session;
+};
+
+const Words kUpdate = {"dns", "records", "update", "example.com", "7", "--name", "www", "--type", "A",
+                       "--value", "192.0.2.9", "--yes"};
+
+Words update_with(std::initializer_list<std::string> more) {
+    Words args = kUpdate;
+    args.insert(args.end(), more);
+    return args;
+}
+
+TEST_F(DnsExecute, ExplicitKeyTheUserWasGivenMakesAFailedWriteUncertain) {
+    // Whether the key line went to the collected buffer or straight to the
+    // live stream, the failure is worded as an uncertain save.
+    for (bool live : {false, true}) {
+        SCOPED_TRACE(live);
+        t.app->live_errors = live;
+        t.app->errors.clear();
+        t.console->written.clear();
+        t.app->principal_cache.reset();
+        app::Console* console = t.app->console.get();
+        transport->sent.clear();
+        reply(kVersionRead);
+        reply(kCapabilities);
+        reply(kMe);
+        drop();
+        auto r = run(update_with({"--idempotency-key", kKey}));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), kUncertain);
+        EXPECT_EQ(r.error().code(), 1);
+        EXPECT_FALSE(r.error().problem().has_value());
+        const std::string line = "Request intent: " + kKey + ". Reuse it when checking or retrying an uncertain outcome.\n";
+        EXPECT_EQ(live ? t.console->written : t.app->errors, line);
+        EXPECT_EQ(t.app->console.get(), console);
+        EXPECT_EQ(transport->sent.back().header("Idempotency-Key"), kKey);
+    }
+}
+
+TEST_F(DnsExecute, FailuresBeforeTheSendKeepTheirWords) {
+    // An explicit key that was never handed out, no intent and no answer:
+    // nothing can have been saved.
+    reply(kVersionRead);
+    reply(R"({"title":"Bad request","status":400})", 400);
+    auto r = run(update_with({"--idempotency-key", kKey}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), 2);
+    EXPECT_NE(r.error().message(), kUncertain);
+    EXPECT_EQ(urls(), (std::vector<std::string>{"GET " + kRecords,
+                                                std::string("GET ") + kOrigin + "/api/v1/accounts/42/capabilities"}));
+}
+
+TEST_F(DnsExecute, APendingIntentRewordsTheFailureAndItsProblem) {
+    pending_intent();
+    reply(kVersionRead);
+    reply(R"({"type":"https://portal.example/problems/bad","title":"Bad request","status":400,"code":"bad_input",)"
+          R"("detail":"Something else.","request_id":"req-1"})",
+          400);
+    auto r = run(kUpdate);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), 2);
+    EXPECT_EQ(r.error().message(), kUncertain);
+    ASSERT_TRUE(r.error().problem().has_value());
+    const error::Problem& p = *r.error().problem();
+    EXPECT_EQ(p.title, "DNS save not confirmed");
+    EXPECT_EQ(p.detail, kUncertain);
+    EXPECT_EQ(p.type, "https://portal.example/problems/bad");
+    EXPECT_EQ(p.status, 400);
+    EXPECT_EQ(p.code, "bad_input");
+    EXPECT_EQ(p.request_id, "req-1");
+}
+
+TEST_F(DnsExecute, RefusalsAndDeclinedConfirmationsKeepTheirWords) {
+    pending_intent();
+    struct Case {
+        std::vector<Reply> replies;
+        Words args;
+        int code;
+        std::string message;
+    };
+    const std::string forbidden = R"({"title":"Forbidden","status":403})";
+    const Case cases[] = {
+        {{{200, kVersionRead}, {403, forbidden}}, kUpdate, 4, "Forbidden"},
+        {{{200, kVersionRead}, {200, R"({"data":{"operations":[]}})"}},
+         kUpdate,
+         4,
+         "This operation is not enabled for this account and connection. Run orvanta capabilities to inspect "
+         "supported actions."},
+        {{{200, kVersionRead}, {200, kCapabilities}},
+         {"dns", "records", "update", "example.com", "7", "--name", "www", "--type", "A", "--value", "192.0.2.9",
+          "--no-input"},
+         2,
+         "This action needs explicit --yes; server approval and policies still apply."},
+    };
+    for (const Case& c : cases) {
+        transport->replies.assign(c.replies.begin(), c.replies.end());
+        auto r = run(c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), c.code);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
+TEST_F(DnsExecute, APreviewThatFailsVerificationIsTheModuleError) {
+    // Even with an intent pending for the same request: a preview saves
+    // nothing, so its refusal is never an uncertain save.
+    pending_intent();
+    reply(kVersionRead);
+    reply(kCapabilities);
+    reply(R"({"data":{"dry_run":true,"action":"dns.records.update","account_id":42,"plan":{}}})");
+    auto r = run(update_with({"--dry-run"}));
+    ASSERT_FALSE(r.ok());
+    expect_refusal(r.error(), kInvalid);
+    EXPECT_EQ(transport->sent.back().header("X-Orvanta-Dry-Run"), "true");
+    EXPECT_EQ(transport->sent.back().header("If-Match"), "\"" + V + "\"");
+}
+
+TEST_F(DnsExecute, CommandsWithoutVerifiedAnswersSendNothing) {
+    struct Case {
+        Words args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"webhooks", "list"}, "Webhook commands cannot be carried out by this build yet; nothing was sent."},
+        {{"webhooks", "delete", U, "--version", V, "--yes"},
+         "Webhook commands cannot be carried out by this build yet; nothing was sent."},
+        {{"dns", "records", "export", "example.com", "--file", "zone.bind"},
+         "Zone exports cannot be carried out by this build yet; nothing was sent."},
+    };
+    for (const Case& c : cases) {
+        auto r = run(c.args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), 1);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    EXPECT_TRUE(transport->sent.empty());
 }
 
 }  // namespace
