@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "workflow.hpp"
 
 namespace {
@@ -39,6 +41,64 @@ TEST(StringId, TextOfAnyValue) {
     EXPECT_EQ(workflow::string_id(json::Value("42")), "42");
     EXPECT_EQ(workflow::string_id(json::Value(42)), "42");
     EXPECT_EQ(workflow::string_id(json::Value()), "null");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RouteGuards, RouteMatches) {
+    const char* const t = "/accounts/{account}/identity/actions/confirm-email-change";
+    const std::tuple<const char*, const char*, bool> table[] = {
+        {t, "/api/v1/accounts/42/identity/actions/confirm-email-change", true},
+        {t, "/api/v1/accounts/42/identity/actions/confirm-email-change?x=1", true},
+        {t, "/api/v1/accounts/42/identity/actions/confirm-email-change/", true},
+        {t, "/API/v1/accounts/42/identity/actions/confirm-email-change", false},
+        {t, "/api/v1/accounts/42/identity/actions", false},
+        {"/a/{}/c", "/api/v1/a/x/c", true},
+        {"/a/{/c", "/api/v1/a/x/c", false},
+        {"/a/b", "/api/v1/a//b", false},
+        {"/api/v1/a/{id}", "/api/v1/a/7", true},
+    };
+    for (auto [tmpl, path, expected] : table) EXPECT_EQ(workflow::route_matches(tmpl, path), expected) << path;
+}
+
+TEST(RouteGuards, OneTimeSecretRoutes) {
+    const std::tuple<const char*, const char*, bool> table[] = {
+        {"POST", "/api/v1/accounts/1/hosting/subscriptions/3/ACTIONS/Password-Reset/", true},
+        {"POST", "/api/v1/accounts/1/x/3%2Factions%2Fpassword-reset", true},
+        // An escaped capital is decoded after lower-casing and must not slip past.
+        {"POST", "/api/v1/accounts/1/x/3/%41ctions/password-reset", true},
+        {"POST", "/api/v1/accounts/1/x/3/%2541ctions/password-reset", true},
+        {"post", "/api/v1/accounts/1/x/3/actions/password-reset", false},
+        {"GET", "/api/v1/accounts/1/workspace/credential-claims/5/consume", true},
+        {"POST", "/api/v1/accounts/1/webhooks", true},
+        {"POST", "/api/v1/accounts/1/webhooks/3", false},
+        {"POST", "/api/v1/accounts/1/webhooks/3/actions/rotate", true},
+        {"POST", "/api/v1/accounts/1/spam/filters/2/actions/panel", true},
+        {"POST", "/api/v1/accounts/1/workspace/setup/pdf-claim", true},
+        {"POST", "/api/v1/accounts/1/dns/zones", false},
+        {"POST", "/api/v1/accounts/1/x/%zzactions/password-reset", false},
+    };
+    for (auto [method, path, expected] : table) EXPECT_EQ(workflow::secret_request(method, path), expected) << path;
+    EXPECT_TRUE(workflow::secret_consumption("/api/v1/accounts/1/a/credential-claims/5/Consume/"));
+    EXPECT_FALSE(workflow::secret_consumption("/api/v1/accounts/1/a/credential-claims/5"));
+}
+
+TEST(RouteGuards, CapabilityEntries) {
+    auto entries = json::parse(R"([
+        1,
+        {"enabled": "true", "method": "POST", "path": "/accounts/{account}/x"},
+        {"enabled": true, "method": "POS", "path": "/accounts/{account}/x"},
+        {"enabled": true, "method": "post", "path": 5},
+        {"enabled": true, "method": "post", "path": "/accounts/{account}/x", "n": 1},
+        {"enabled": true, "method": "POST", "path": "/accounts/{account}/x", "n": 2}
+    ])");
+    ASSERT_TRUE(entries.ok());
+    const json::Value* e = workflow::capability_entry(entries.value(), "POST", "/api/v1/accounts/4/x");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->find("n")->number_text(), "1");
+    EXPECT_EQ(workflow::capability_entry(entries.value(), "DELETE", "/api/v1/accounts/4/x"), nullptr);
 }
 
 }  // namespace
