@@ -498,3 +498,19 @@ def test_logout_revokes_the_refresh_token(orvanta, portal, keychain):
     r = orvanta("logout", "-o", "json")
     assert (r.code, r.err) == (0, ""), r
     assert not keychain.holds(credential_key("default", portal.origin, PUBLIC_CLIENT))
+
+
+def test_concurrent_service_logins_of_different_profiles_all_survive(orvanta, cli, portal):
+    names = [f"p{n}" for n in range(8)]
+    portal.discovery(times=len(names))
+    portal.client_credentials_grant("svc", SECRET, token_answer(TOKEN), times=len(names))
+    procs = [orvanta.start("--profile", name, "auth", "login-service", "--client-id", "svc", "--secret-stdin")
+             for name in names]
+    # Every process gets its secret at the same moment, so their saves overlap.
+    for proc in procs:
+        proc.stdin.write((SECRET + "\n").encode())
+        proc.stdin.flush()
+    for proc in procs:
+        done = orvanta.finish(proc, *proc.communicate(timeout=60))
+        assert done.code == 0, done
+    assert sorted(config_of(cli)["profiles"]) == names
