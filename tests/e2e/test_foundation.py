@@ -98,3 +98,15 @@ def test_build_record_and_version(cli):
 def test_no_home_directory(cli):
     r = cli("version", env={"HOME": None})
     assert (r.code, r.out, r.err) == (1, "", "Cannot locate the user configuration directory.\n")
+
+
+@pytest.mark.parametrize("args,code,out,err", [
+    (["-o", "JSON"], 2, "", "Output must be table, json or yaml.\n"),
+    (["-o", "table"], 0, "version  {v}\n", ""),
+    (["-o", "yaml"], 0, "version: {v}\n", ""),
+    (["--fields", "nothing", "-o", "json"], 0, "{{}}\n", ""),
+])
+def test_version_formats(cli, args, code, out, err):
+    v = json.loads(cli("version", "-o", "json").out)["version"]
+    r = cli("version", *args)
+    assert (r.code, r.out, r.err) == (code, out.format(v=v), err)
