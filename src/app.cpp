@@ -101,6 +101,7 @@ Status App::print(const inventory::Matches& leaf, const json::Value& value) {
 Status App::progress(std::string_view line) {
     std::string text(line);
     text.push_back('\n');
+    progress_shown += text;
     if (live_errors) return console->write_error_now(text);
     errors += text;
     return {};

@@ -91,6 +91,9 @@ public:
     secret::Secret environment_token;
     std::string output;
     std::string errors;
+    // Every line shown through progress in this command, live or collected,
+    // so a caller can tell what the user has already been told.
+    std::string progress_shown;
     std::unique_ptr<io::Reader> input;
     bool interactive = false;
     bool live_errors = false;

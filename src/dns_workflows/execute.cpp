@@ -37,57 +37,24 @@ private:
     json::Value value_;
 };
 
-// The live standard error stream, passed through unchanged while a copy of
-// what is written is kept: a notice such as the pipeline's "Request intent"
-// line is otherwise gone once written, and the report of a failed record
-// write depends on whether it was.
-class ErrorCopy final : public app::Console {
-public:
-    explicit ErrorCopy(app::Console& inner) : inner_(inner) {}
-    bool stdout_is_terminal() override { return inner_.stdout_is_terminal(); }
-    Status write_error_now(std::string_view bytes) override {
-        copy_ += bytes;
-        return inner_.write_error_now(bytes);
-    }
-    const std::string& copy() const { return copy_; }
-
-private:
-    app::Console& inner_;
-    std::string copy_;
-};
-
 // What a record write looks at when its send fails: everything the user was
-// told on standard error since the send began (collected or live), and
-// whether an answer got as far as the verification.
+// told on standard error since the send began, and whether an answer got as
+// far as the verification.
 class WriteWatch {
 public:
-    explicit WriteWatch(app::App& app) : app_(app), collected_from_(app.errors.size()) {
-        if (app_.console) {
-            auto copy = std::make_unique<ErrorCopy>(*app_.console);
-            copy_ = copy.get();
-            original_ = std::exchange(app_.console, std::move(copy));
-        }
-    }
-    WriteWatch(const WriteWatch&) = delete;
-    WriteWatch& operator=(const WriteWatch&) = delete;
-    ~WriteWatch() {
-        if (copy_ != nullptr) app_.console = std::move(original_);
-    }
+    explicit WriteWatch(app::App& app) : app_(app), shown_from_(app.progress_shown.size()) {}
 
     bool told(std::string_view text) const {
-        const std::string_view collected =
-            std::string_view(app_.errors).substr(std::min(collected_from_, app_.errors.size()));
-        return collected.find(text) != std::string_view::npos ||
-               (copy_ != nullptr && copy_->copy().find(text) != std::string::npos);
+        const std::string_view shown =
+            std::string_view(app_.progress_shown).substr(std::min(shown_from_, app_.progress_shown.size()));
+        return shown.find(text) != std::string_view::npos;
     }
 
     bool answer_reached = false;
 
 private:
     app::App& app_;
-    std::size_t collected_from_;
-    ErrorCopy* copy_ = nullptr;
-    std::unique_ptr<app::Console> original_;
+    std::size_t shown_from_;
 };
 
 // A failed record write is reworded when the change may have reached the

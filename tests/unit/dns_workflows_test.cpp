@@ -1544,7 +1544,6 @@ TEST_F(DnsExecute, ExplicitKeyTheUserWasGivenMakesAFailedWriteUncertain) {
         t.app->errors.clear();
         t.console->written.clear();
         t.app->principal_cache.reset();
-        app::Console* console = t.app->console.get();
         transport->sent.clear();
         reply(kVersionRead);
         reply(kCapabilities);
@@ -1557,7 +1556,6 @@ TEST_F(DnsExecute, ExplicitKeyTheUserWasGivenMakesAFailedWriteUncertain) {
         EXPECT_FALSE(r.error().problem().has_value());
         const std::string line = "Request intent: " + kKey + ". Reuse it when checking or retrying an uncertain outcome.\n";
         EXPECT_EQ(live ? t.console->written : t.app->errors, line);
-        EXPECT_EQ(t.app->console.get(), console);
         EXPECT_EQ(transport->sent.back().header("Idempotency-Key"), kKey);
     }
 }
