@@ -591,7 +591,7 @@ TEST(InventoryHelp, FollowsNamesAndAliases) {
         {{"profile", "list"}, "List profiles without credentials"},
         {{"admin", "accounts"}, ""},
         {{"exchange"}, "Exchange is excluded from this API and CLI release."},
-        {{"api"}, "Call an account-scoped API path"},
+        {{"api"}, "PATH is relative to the selected account"},
         {{"dns", "nope"}, nullptr},
         {{"nope"}, nullptr},
         {{"whoami", "extra"}, nullptr},
