@@ -80,23 +80,6 @@ std::optional<std::uint64_t> retry_after_seconds(const std::string* value) {
     return n;
 }
 
-// application/x-www-form-urlencoded as the WHATWG URL Standard writes it.
-void form_encode(std::string& out, std::string_view s) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-}
-
 // Sets or replaces (by name, regardless of case) a header in an ordered list.
 void put_header(std::vector<std::pair<std::string, std::string>>& list, std::string name, std::string value) {
     for (auto& entry : list) {
@@ -448,9 +431,9 @@ Result<FormResponse> Client::form(std::string_view url, const Fields& fields, st
     secret::Secret body_text;
     for (const auto& [name, value] : fields) {
         if (!body_text.empty()) body_text.mutable_view().push_back('&');
-        form_encode(body_text.mutable_view(), name);
+        text::form_encode_into(body_text.mutable_view(), name);
         body_text.mutable_view().push_back('=');
-        form_encode(body_text.mutable_view(), value);
+        text::form_encode_into(body_text.mutable_view(), value);
     }
 
     OutgoingRequest request;

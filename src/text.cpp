@@ -148,10 +148,8 @@ std::optional<std::int64_t> canonical_positive_id(std::string_view text) {
     return value;
 }
 
-std::string form_encode(std::string_view s) {
+void form_encode_into(std::string& out, std::string_view s) {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
@@ -165,6 +163,12 @@ std::string form_encode(std::string_view s) {
             out.push_back(kHex[c & 15]);
         }
     }
+}
+
+std::string form_encode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    form_encode_into(out, s);
     return out;
 }
 
