@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -16,12 +18,7 @@ namespace {
 const std::string kRefused = "Private storage must be the same owned regular file, without links or shared access.";
 const std::string kChoose = "Choose a new private filename with --file; contents are never printed.";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::slurp;
 
 class DownloadTest : public ::testing::Test {
 protected:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -58,23 +60,11 @@ config::IntentClock fixed(IntentTime t) {
     return [t] { return t; };
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::slurp;
 
-void put(const fs::path& p, const std::string& content, mode_t mode = 0600) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-}
+using testing_support::put;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 template <class R>
 void expect_error(const R& r, int code, const std::string& message) {

@@ -92,16 +92,7 @@ public:
     std::vector<Sent> sent;
 };
 
-// The environment token is used, so the store is never asked.
-class NoSecrets final : public credentials::SecretStore {
-public:
-    Result<secret::Secret> get(std::string_view) override { return credentials::not_found(); }
-    Status set(std::string_view, std::string_view) override { return credentials::unavailable(); }
-    Status remove(std::string_view) override { return credentials::unavailable(); }
-    Result<bool> compare_and_set(std::string_view, std::string_view, std::string_view) override { return false; }
-    Result<bool> compare_and_delete(std::string_view, std::string_view) override { return false; }
-    Result<bool> clear_corrupt(std::string_view) override { return false; }
-};
+using testing_support::NoSecrets;
 
 json::Value parse(std::string_view text) {
     auto parsed = json::parse(text);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -41,18 +43,9 @@ protected:
     fs::path dir;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing_support::slurp;
 
-mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 template <class R>
 void expect_refused(const R& r, const std::string& message = kRefused) {

@@ -33,6 +33,18 @@ private:
     std::filesystem::path path_;
 };
 
+// A credential store for tests that use the environment token: it holds
+// nothing and stores nothing.
+class NoSecrets final : public credentials::SecretStore {
+public:
+    Result<secret::Secret> get(std::string_view) override { return credentials::not_found(); }
+    Status set(std::string_view, std::string_view) override { return credentials::unavailable(); }
+    Status remove(std::string_view) override { return credentials::unavailable(); }
+    Result<bool> compare_and_set(std::string_view, std::string_view, std::string_view) override { return false; }
+    Result<bool> compare_and_delete(std::string_view, std::string_view) override { return false; }
+    Result<bool> clear_corrupt(std::string_view) override { return false; }
+};
+
 struct TestApp {
     TempDir dir;
     FakeConsole* console = nullptr;
