@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace {
 void write_all(int fd, const std::string& bytes) {
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
         args.push_back(std::move(arg));
     }
 
-    Status result = a.execute(args);
+    Status result = dispatch::execute(a, args);
     write_all(1, a.output);
     write_all(2, a.errors);
     if (result.ok()) return 0;

@@ -10,7 +10,7 @@
 
 #include <string.h>
 
-#include "credentials.hpp"
+#include "state/credentials.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "transport.hpp"
+#include "net/transport.hpp"
 
 namespace {
 

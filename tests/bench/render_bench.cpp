@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "output.hpp"
+#include "core/output.hpp"
 
 int main(int argc, char** argv) {
     const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "text.hpp"
-#include "workflow.hpp"
-#include "workflow_pages.hpp"
+#include "app/app.hpp"
+#include "core/text.hpp"
+#include "engine/workflow.hpp"
+#include "engine/workflow_pages.hpp"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "app/app.hpp"
+#include "dispatch/dispatch.hpp"
 
 namespace testing_support {
 
@@ -51,7 +52,7 @@ struct TestApp {
     std::unique_ptr<app::App> app;
 
     explicit TestApp(std::string stdin_text = "", bool interactive = false);
-    Status run(std::vector<std::string> args) { return app->execute(args); }
+    Status run(std::vector<std::string> args) { return dispatch::execute(*app, args); }
 };
 
 }  // namespace testing_support

@@ -1,0 +1,47 @@
+#include "dispatch/registry.hpp"
+
+#include "modules/dns_workflows/dns_workflows.hpp"
+
+namespace modules {
+
+const std::vector<Module>& registry() {
+    // Prepare order first; the execution order differs for a few modules
+    // (the administration tools and the imports run before the rest).
+    static const std::vector<Module> kModules = {
+        {"registrar_sync", 1, 1, nullptr},
+        {"service_renewal", 2, 3, nullptr},
+        {"dns_workflows", 3, 4, dns_workflows::prepare},
+        {"renewal_forecast", 4, 5, nullptr},
+        {"service_destruction", 5, 7, nullptr},
+        {"workspace_utilities", 6, 8, nullptr},
+        {"profile_csv", 7, 9, nullptr},
+        {"mail_signatures", 8, 10, nullptr},
+        {"mail_collaboration", 9, 11, nullptr},
+        {"workspace_demo_mailboxes", 10, 12, nullptr},
+        {"shared_mailboxes", 11, 13, nullptr},
+        {"domain_changes", 12, 14, nullptr},
+        {"domain_ownership", 13, 15, nullptr},
+        {"workspace_portal_approvals", 14, 20, nullptr},
+        {"workspace_dns_agreements", 15, 19, nullptr},
+        {"spam_configurations", 16, 18, nullptr},
+        {"admin_announcements", 17, 16, nullptr},
+        {"spam_purchases", 18, 17, nullptr},
+        {"workspace_administration", 19, 21, nullptr},
+        {"operation_tools", 20, 22, nullptr},
+        {"workspace_adoption", 21, 23, nullptr},
+        {"service_imports", 22, 24, nullptr},
+        {"order_workflows", 23, 25, nullptr},
+        {"admin_people", 24, 26, nullptr},
+        {"wefact_imports", 25, 6, nullptr},
+        {"admin_wefact", 26, 28, nullptr},
+        {"admin_holder_contacts", 27, 27, nullptr},
+        {"portal_admin_tools", 28, 2, nullptr},
+        {"admin_reads", 29, 32, nullptr},
+        {"pricing_policy", 30, 31, nullptr},
+        {"admin_catalog", 31, 29, nullptr},
+        {"admin_servers", 32, 30, nullptr},
+    };
+    return kModules;
+}
+
+}  // namespace modules

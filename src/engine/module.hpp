@@ -1,0 +1,45 @@
+// What a command module offers the dispatcher: a prepare that turns flags
+// and input files into a plan without contacting the server, and the plan,
+// carried out after authentication.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/inventory.hpp"
+#include "core/io.hpp"
+#include "core/result.hpp"
+
+namespace app {
+class App;
+}
+namespace workflow {
+struct Session;
+}
+
+namespace modules {
+
+// What a prepare may look at. It never contacts the server.
+struct PrepareInput {
+    std::string_view path;
+    const inventory::Matches& leaf;
+    const std::vector<std::string>& arguments;
+    std::string_view account;
+    std::string_view endpoint;
+    io::Reader& input;
+};
+
+// A module's plan: built by prepare, carried out after authentication.
+class Plan {
+public:
+    virtual ~Plan() = default;
+    virtual Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) = 0;
+};
+
+using PlanPtr = std::unique_ptr<Plan>;
+// A null plan means "not this module's command".
+using PrepareFn = Result<PlanPtr> (*)(const PrepareInput& input);
+
+}  // namespace modules

@@ -1,0 +1,38 @@
+// Pure text checks that keep every request on the one configured portal
+// origin: endpoints, origin comparison, path segments and API paths.
+// Nothing here touches the network, the file system or any state; every
+// failure has exit code 2.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace endpoint {
+
+// The stored form of a portal endpoint: the text with every trailing "/"
+// removed (letter case and an explicit port stay as written). Only HTTPS
+// origins, and plain HTTP on a numeric loopback address, are accepted.
+Result<std::string> validate_endpoint(std::string_view text);
+
+// True when both URLs have an origin (scheme, authority text) and the two are
+// equal; trusted is the configured endpoint. A candidate with a user part
+// never matches.
+bool same_origin(std::string_view trusted, std::string_view candidate);
+
+// A single resource identifier that stays one path segment however often it
+// is percent-decoded (up to seven decodings; an eighth is refused).
+Status safe_segment(std::string_view text);
+
+// The identifier percent-encoded as one URL path segment.
+Result<std::string> path_segment(std::string_view text);
+
+// An absolute API path on the configured server whose segments are safe and
+// whose query carries no secret or verification code.
+Status valid_api_path(std::string_view text);
+
+// One pass of percent-decoding; "+" stays "+"; the result must be UTF-8.
+Result<std::string> decode_component(std::string_view text);
+
+}  // namespace endpoint

@@ -1,0 +1,312 @@
+#include "state/intents.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/principal.hpp"
+#include "core/rfc3339.hpp"
+#include "core/digest.hpp"
+#include "core/output.hpp"
+#include "state/private_file.hpp"
+#include "core/secret.hpp"
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchemaTag = "orvanta-bound-intent-v2";
+constexpr std::string_view kSensitive = "[sensitive]";
+
+error::Error unverified() { return error::Error(2, "A verified original connection is required."); }
+
+error::Error legacy_present() {
+    return error::Error(6,
+                        "A legacy request has no verified original connection. Preserve its key and inspect the "
+                        "original operation; no mutation was submitted.");
+}
+
+error::Error needs_review() {
+    return error::Error(6, "The original bound request metadata needs review; no mutation was submitted.");
+}
+
+error::Error nothing_pending() {
+    return error::Error(2,
+                        "No original bound automatic request is pending. Acknowledgement never creates a new "
+                        "request.");
+}
+
+error::Error invalid_or_expired() {
+    return error::Error(6,
+                        "The original bound request metadata is invalid or expired. Inspect its original operation; "
+                        "no replacement intent was allocated.");
+}
+
+error::Error binding_changed() {
+    return error::Error(6, "The original request connection binding changed; its pending intent was preserved.");
+}
+
+error::Error intent_changed() {
+    return error::Error(2, "The original request intent changed; inspect it before another action.");
+}
+
+IntentTime current_time(const IntentClock& now) {
+    if (now) return now();
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Hash inputs may carry request data: each is built in one allocation and
+// wiped as soon as it is digested.
+std::string record_name(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view p : parts) size += p.size() + 1;
+    std::string input;
+    input.reserve(size);
+    bool first = true;
+    for (std::string_view p : parts) {
+        if (!first) input.push_back('\0');
+        first = false;
+        input.append(p);
+    }
+    std::string hex = digest::sha256_hex(input);
+    secret::wipe(input);
+    return "intent-" + hex + ".json";
+}
+
+std::string intent_name(std::string_view scope, std::string_view method, std::string_view path) {
+    return record_name({kSchemaTag, scope, method, path});
+}
+
+Result<std::string> legacy_name(std::string_view scope, std::string_view method, std::string_view path,
+                                 const json::Value& body) {
+    json::Value projected = intent_projection(body);
+    auto canonical = canonical_json(projected);
+    erase_json(projected);
+    std::string text = TRY(std::move(canonical));
+    std::string name = record_name({scope, method, path, text});
+    secret::wipe(text);
+    return name;
+}
+
+// "json" becomes "json.lock": the lock lies beside its record.
+fs::path lock_of(const fs::path& record) { return fs::path(record.string() + ".lock"); }
+
+bool hex_key(std::string_view key) {
+    if (key.size() != 48) return false;
+    for (char c : key)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+// The window is compared as created >= now - 7 days: the difference itself
+// could overflow for a date clamped to the far past.
+bool usable(const BoundIntentData& record, IntentTime now) {
+    return record.schema == kIntentSchema && hex_key(record.key) && principal::valid_id(record.principal_id) &&
+           record.created <= now && record.created >= now - kIntentMaxAge;
+}
+
+bool sensitive_member(std::string_view name) {
+    if (output::sensitive_input_key(name)) return true;
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
+    return folded == "url" || folded.ends_with("_url");
+}
+
+bool all_utf8(const json::Value& v) {
+    switch (v.type()) {
+        case json::Type::String: return json::valid_utf8(v.as_string());
+        case json::Type::Array:
+            for (const json::Value& e : v.as_array())
+                if (!all_utf8(e)) return false;
+            return true;
+        case json::Type::Object:
+            for (const auto& [name, member] : v.as_object())
+                if (!json::valid_utf8(name) || !all_utf8(member)) return false;
+            return true;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+std::string encode_intent(const BoundIntentData& record) {
+    std::string out = "{\"schema\":";
+    out += std::to_string(record.schema);
+    out += ",\"key\":";
+    out += json::quote(record.key);
+    out += ",\"created\":";
+    out += json::quote(rfc3339::format(record.created));
+    out += ",\"principal_id\":";
+    out += json::quote(record.principal_id);
+    out += '}';
+    return out;
+}
+
+std::optional<BoundIntentData> parse_intent(std::string_view bytes) {
+    json::ParseOptions options;
+    options.reject_duplicate_keys = true;
+    auto parsed = json::parse(bytes, options);
+    if (!parsed.ok()) return std::nullopt;
+    const json::Value& doc = parsed.value();
+
+    const json::Value* schema = nullptr;
+    const json::Value* key = nullptr;
+    const json::Value* created = nullptr;
+    const json::Value* principal = nullptr;
+    if (doc.is_object()) {
+        if (doc.size() != 4) return std::nullopt;
+        schema = doc.find("schema");
+        key = doc.find("key");
+        created = doc.find("created");
+        principal = doc.find("principal_id");
+    } else if (doc.is_array()) {
+        const json::Array& values = doc.as_array();
+        if (values.size() != 4) return std::nullopt;
+        schema = &values[0];
+        key = &values[1];
+        created = &values[2];
+        principal = &values[3];
+    } else {
+        return std::nullopt;
+    }
+    if (!schema || !key || !created || !principal) return std::nullopt;
+    if (!schema->is_number() || !key->is_string() || !created->is_string() || !principal->is_string())
+        return std::nullopt;
+    auto schema_value = schema->as_uint64();
+    if (!schema_value || *schema_value > 255) return std::nullopt;
+    auto at = rfc3339::parse(created->as_string());
+    if (!at) return std::nullopt;
+
+    BoundIntentData record;
+    record.schema = static_cast<std::uint8_t>(*schema_value);
+    record.key = key->as_string();
+    record.created = *at;
+    record.principal_id = principal->as_string();
+    return record;
+}
+
+std::string intent_scope(std::string_view profile_name, std::string_view endpoint) {
+    std::string scope;
+    scope.reserve(profile_name.size() + 1 + endpoint.size());
+    scope.append(profile_name);
+    scope.push_back('\0');
+    scope.append(endpoint);
+    return scope;
+}
+
+json::Value intent_projection(const json::Value& value) {
+    switch (value.type()) {
+        case json::Type::Array: {
+            json::Array out;
+            out.reserve(value.size());
+            for (const json::Value& e : value.as_array()) out.push_back(intent_projection(e));
+            return json::Value(std::move(out));
+        }
+        case json::Type::Object: {
+            json::Object out;
+            for (const auto& [name, member] : value.as_object())
+                out.emplace(name, sensitive_member(name) ? json::Value(kSensitive) : intent_projection(member));
+            return json::Value(std::move(out));
+        }
+        default: return value;
+    }
+}
+
+Result<std::string> canonical_json(const json::Value& value) {
+    // The writers copy string bytes as they are; a text that is not UTF-8
+    // would make a document no reader accepts.
+    if (!all_utf8(value)) return error::Error::json();
+    return json::write_canonical(value);
+}
+
+Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::string_view method, std::string_view path,
+                                              const json::Value& body, std::string_view principal, bool create,
+                                              const IntentClock& now) const {
+    if (!principal::valid_id(principal)) return unverified();
+    TRY(private_file::ensure_private_dir(dir_));
+
+    const std::string legacy = TRY(legacy_name(scope, method, path, body));
+    if (TRY(metadata_exists(dir_ / legacy))) return legacy_present();
+
+    const fs::path file = dir_ / intent_name(scope, method, path);
+    const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+
+    BoundIntentData record;
+    IntentTime at;
+    if (TRY(metadata_exists(file))) {
+        const secret::Secret bytes = TRY(private_file::read_private(file, kIntentLimit));
+        auto parsed = parse_intent(bytes.view());
+        if (!parsed) return needs_review();
+        record = std::move(*parsed);
+        at = current_time(now);
+    } else {
+        if (!create) return nothing_pending();
+        record.schema = kIntentSchema;
+        record.key = TRY(random_hex(24));
+        at = current_time(now);
+        record.created = at;
+        record.principal_id = std::string(principal);
+        // Written beside the record and renamed into place under the lock, so
+        // an interrupted write can leave only a hidden temporary file, never a
+        // partial record that would block this request for good.
+        TRY(atomic_write(file.filename().string(), encode_intent(record)));
+    }
+    if (!usable(record, at)) return invalid_or_expired();
+
+    std::string recorded = record.principal_id;
+    return BoundIntent{IntentHandle(std::move(record.key), file, std::move(record.principal_id)), std::move(recorded)};
+}
+
+Result<bool> ConfigStore::has_bound_intent(std::string_view scope, std::string_view method,
+                                           std::string_view path) const {
+    return metadata_exists(dir_ / intent_name(scope, method, path));
+}
+
+IntentHandle::IntentHandle(IntentHandle&& other) noexcept
+    : key_(std::move(other.key_)), path_(std::move(other.path_)), principal_(std::move(other.principal_)) {
+    other.key_.clear();
+    other.path_.reset();
+    other.principal_.reset();
+}
+
+IntentHandle& IntentHandle::operator=(IntentHandle&& other) noexcept {
+    if (this != &other) {
+        key_ = std::move(other.key_);
+        path_ = std::move(other.path_);
+        principal_ = std::move(other.principal_);
+        other.key_.clear();
+        other.path_.reset();
+        other.principal_.reset();
+    }
+    return *this;
+}
+
+Status IntentHandle::confirmed() && {
+    const IntentHandle self = std::move(*this);
+    if (!self.path_) return ok_status();
+    const fs::path& file = *self.path_;
+
+    const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+    if (!TRY(metadata_exists(file))) return ok_status();
+
+    const private_file::File held = TRY(private_file::open_private_read(file));
+    const secret::Secret bytes = TRY(private_file::read_private(file, kIntentLimit));
+    const auto record = parse_intent(bytes.view());
+    if (!record) return error::Error::json();
+    if (record->schema != kIntentSchema || !self.principal_ || record->principal_id != *self.principal_)
+        return binding_changed();
+    if (record->key != self.key_) return intent_changed();
+
+    // Only the record just read is removed: a file put in its place since is
+    // left alone.
+    if (!private_file::verify_same_private(file, held).ok() || ::unlink(file.c_str()) != 0)
+        return error::Error::io();
+    return private_file::sync_parent(file);
+}
+
+}  // namespace config
