@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
 
@@ -13,7 +14,7 @@ const std::vector<Module>& registry() {
         {"dns_workflows", 3, 4, dns_workflows::prepare},
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
-        {"workspace_utilities", 6, 8, nullptr},
+        {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, nullptr},
         {"mail_collaboration", 9, 11, nullptr},
