@@ -43,10 +43,10 @@ Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Se
     if (const auto* send = std::get_if<SetupSend>(&plan.kind)) {
         // Who receives the mail, and whether it carries the password, is said
         // before anything is sent, also for a preview.
-        const std::string line = "Setup instructions recipient " + send->to + "; include mailbox password: " +
-                                 (send->share_password ? "true" : "false") + "; company " + plan.account +
-                                 ", Workspace " + std::to_string(plan.workspace) + ", mailbox " +
-                                 std::to_string(plan.mailbox.value_or(0)) + ".";
+        const std::string line = "Setup instructions recipient " + send->to +
+                                 "; include mailbox password: " + (send->share_password ? "true" : "false") +
+                                 "; company " + plan.account + ", Workspace " + std::to_string(plan.workspace) +
+                                 ", mailbox " + std::to_string(plan.mailbox.value_or(0)) + ".";
         if (!app.progress(line).ok()) return error::Error::io();
     }
 

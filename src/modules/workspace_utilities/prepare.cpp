@@ -118,8 +118,8 @@ bool image_signature(std::string_view bytes) {
 }
 
 constexpr std::string_view kPaths[] = {
-    "workspace book theme",         "workspace book check-slug",     "workspace book upload",
-    "workspace book delete",        "workspace domains dns status",  "workspace accounts setup send",
+    "workspace book theme",          "workspace book check-slug",    "workspace book upload",
+    "workspace book delete",         "workspace domains dns status", "workspace accounts setup send",
     "workspace orders cancellation", "workspace orders cancel",
 };
 
@@ -228,7 +228,8 @@ std::string UtilityPlan::path() const {
     const std::string prefix = "/workspaces/" + std::to_string(workspace);
     if (std::holds_alternative<BookTheme>(kind)) return prefix + "/book/theme";
     if (const auto* k = std::get_if<CheckSlug>(&kind)) return prefix + "/book/slug-availability?slug=" + k->slug;
-    if (const auto* k = std::get_if<DnsStatus>(&kind)) return prefix + "/domains/" + std::to_string(k->domain) + "/dns-status";
+    if (const auto* k = std::get_if<DnsStatus>(&kind))
+        return prefix + "/domains/" + std::to_string(k->domain) + "/dns-status";
     if (const auto* k = std::get_if<Cancellation>(&kind))
         return prefix + "/orders/" + std::to_string(k->invoice) + "/cancellation";
     if (const auto* k = std::get_if<BookImage>(&kind)) return prefix + "/book/images/" + k->name;
@@ -249,8 +250,7 @@ std::string_view UtilityPlan::action() const {
 
 Result<std::optional<UtilityPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                                 std::string_view account) {
-    if (std::find(std::begin(kPaths), std::end(kPaths), path) == std::end(kPaths))
-        return std::optional<UtilityPlan>();
+    if (std::find(std::begin(kPaths), std::end(kPaths), path) == std::end(kPaths)) return std::optional<UtilityPlan>();
     using inventory::boolean_flag;
     using inventory::string_flag;
 

@@ -205,8 +205,7 @@ Result<json::Value> receipt(const UtilityPlan& plan, std::int64_t account, const
         projection = pick(*data, {"workspace_id", "image", "removed", "task_ids"});
     } else if (const auto* cancel = std::get_if<Cancel>(&plan.kind)) {
         if (!succeeded || !equals(member(data, "invoice_id"), cancel->invoice) ||
-            !equals(member(data, "status"), "cancelled") ||
-            !ids(member(data, "workspace_ids"), true, plan.workspace) ||
+            !equals(member(data, "status"), "cancelled") || !ids(member(data, "workspace_ids"), true, plan.workspace) ||
             !ids(member(data, "cancelled_task_ids"), false, std::nullopt))
             return unproven();
         projection = pick(*data, {"invoice_id", "workspace_ids", "cancelled_task_ids", "status"});
@@ -235,7 +234,7 @@ Result<json::Value> etag(const json::Value& answer) {
 
 Result<json::Value> invoice_review(const json::Value& review, std::int64_t invoice, std::int64_t workspace) {
     static constexpr std::string_view kCancellation[] = {"started", "completed", "payment_closed", "invoice_closed",
-                                                          "requires_reconciliation"};
+                                                         "requires_reconciliation"};
     if (!equals(review.find("invoice_id"), invoice)) return invalid();
     if (!ids(review.find("workspace_ids"), true, workspace)) return invalid();
     if (!ids(review.find("task_ids"), false, std::nullopt)) return invalid();
