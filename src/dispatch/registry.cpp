@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 
@@ -17,7 +18,7 @@ const std::vector<Module>& registry() {
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, nullptr},
         {"profile_csv", 7, 9, nullptr},
-        {"mail_signatures", 8, 10, nullptr},
+        {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, nullptr},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, nullptr},
