@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "modules/admin_people/admin_people.hpp"
+#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace workspace_dns_agreements {
@@ -82,11 +83,7 @@ bool date(const json::Value& value) {
 }
 
 json::Value pick(const json::Value& value, const std::vector<std::string_view>& names) {
-    json::Object out;
-    for (const std::string_view name : names) {
-        if (const json::Value* member = value.find(name)) out.emplace(std::string(name), *member);
-    }
-    return json::Value(std::move(out));
+    return workspace_administration::pick(value, names);
 }
 
 Plan::~Plan() {
