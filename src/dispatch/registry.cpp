@@ -2,6 +2,7 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/order_workflows/order_workflows.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
@@ -34,7 +35,7 @@ const std::vector<Module>& registry() {
         {"operation_tools", 20, 22, nullptr},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
-        {"order_workflows", 23, 25, nullptr},
+        {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
         {"wefact_imports", 25, 6, nullptr},
         {"admin_wefact", 26, 28, nullptr},

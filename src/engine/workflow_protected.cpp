@@ -88,4 +88,11 @@ Status dns_proposal_route(const Request& request) {
     return ok_status();
 }
 
+Status quote_proposal_route(const Request& request) {
+    if (request.method != "POST" || (!route_matches("/accounts/{account}/order-quotes", request.path) &&
+                                     !route_matches("/accounts/{account}/order-batches/quotes", request.path)))
+        return error::Error::usage("Only a canonical priced quote may use the local review workflow.");
+    return ok_status();
+}
+
 }  // namespace workflow
