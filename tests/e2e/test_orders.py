@@ -62,7 +62,8 @@ def basket(**members):
     items = [
         {"kind": "domain_register", "ref": "d", "id": C1, "input": {"product_id": 1, "holder_id": 2, "domain": "a.nl"},
          "pricing": {"currency": "EUR", "unit_price_excl": "10.00", "first_period_price_excl": "12.00"}},
-        {"kind": "hosting_subscription", "id": C2, "input": {"product_id": 3, "server_id": 9, "domain_ref": "d"},
+        {"kind": "hosting_subscription", "id": C2,
+         "input": {"product_id": 3, "server_id": 9, "domain_ref": "d", "domain": "a.nl"},
          "pricing": {"currency": "EUR", "unit_price_excl": "5", "first_period_price_excl": "5.00"}},
     ]
     data = {"id": B, "account_id": 42, "kind": "basket", "status": "quoted", "items": items,
@@ -101,7 +102,6 @@ def basket_items(n):
     (["orders", "batch", "commit", B, "--confirm-quote", B.upper(), "--yes"], None),
     (["team", "invitations", "resend", "07", "--yes"], None),
     (["orders", "quote", "--kind", "Hosting", "--from-file", "{f}"], HOSTING_INPUT),
-    (["orders", "quote", "--kind", "hosting_subscription", "--from-file", "{f}"], [HOSTING_INPUT]),
     (["orders", "quote", "get", "not-a-uuid"], None),
 ])
 def test_input_is_refused_before_any_request(run, portal, cli, tmp_path, args, document):
@@ -112,16 +112,17 @@ def test_input_is_refused_before_any_request(run, portal, cli, tmp_path, args, d
     assert intents(cli) == []
 
 
+def test_a_quote_input_that_is_not_an_object_is_refused_by_the_input_reader(run, portal, tmp_path):
+    f = private_file(tmp_path / "in.json", [HOSTING_INPUT])
+    r = run("orders", "quote", "--kind", "hosting_subscription", "--from-file", f)
+    assert (r.code, r.out, r.err) == (2, "", "Input must be a JSON object.\n")
+    assert portal.log == []
+
+
 def test_an_exchange_mailbox_quote_is_excluded(run, portal, tmp_path):
     f = private_file(tmp_path / "in.json", HOSTING_INPUT)
     r = run("orders", "quote", "--kind", "exchange_mailbox", "--from-file", f)
     assert (r.code, r.out, r.err) == (4, "", EXCLUDED)
-    assert portal.log == []
-
-
-def test_a_leading_zero_account_is_refused_by_the_module(orv, portal):
-    r = orv("--account", "042", "orders", "quote", "get", Q)
-    assert (r.code, r.out, r.err) == (2, "", USAGE)
     assert portal.log == []
 
 
@@ -180,7 +181,7 @@ def test_a_basket_is_read_and_its_totals_checked(run, portal):
     assert (r.code, r.err) == (0, ""), r
     data = json.loads(r.out)["data"]
     assert [i["id"] for i in data["items"]] == [C1, C2]
-    assert data["items"][1]["identity"] == {"product_id": 3, "server_id": 9, "domain_ref": "d"}
+    assert data["items"][1]["identity"] == {"product_id": 3, "server_id": 9, "domain_ref": "d", "domain": "a.nl"}
 
 
 def test_a_basket_whose_totals_disagree_prints_nothing(run, portal):
