@@ -338,3 +338,23 @@ def test_an_invitation_resend_prints_only_a_verified_receipt(run, portal, data, 
         out = json.loads(r.out)
         assert out["data"]["permissions"] == [{"module": "dns", "level": "read"}]
         assert "internal" not in out["data"]
+
+
+def test_a_commit_preview_reviews_the_planned_quote_again(run, portal, cli):
+    reviewed = quote(expires_at="2099-01-01T00:00:00Z")
+    order_quote_read(portal, ACCOUNT + "/order-quotes/" + Q, reviewed)
+    portal.allow(42, "POST", "/accounts/{account}/orders")
+    portal.capabilities(42)
+
+    def check(req):
+        assert "idempotency-key" not in req.headers
+        assert req.headers.get("x-orvanta-dry-run") == "true"
+        assert req.json() == {"quote_id": Q, "dry_run": True}
+    portal.mutation("POST", ACCOUNT + "/orders", check=check,
+                    preview={"dry_run": True, "account_id": 42, "action": "orders.commit", "plan": reviewed})
+    r = run("orders", "commit", Q, "--dry-run")
+    assert r.code == 0, r
+    assert r.err.startswith(WARNING)
+    data = json.loads(r.out)["data"]
+    assert (data["dry_run"], data["action"], data["plan"]["id"]) == (True, "orders.commit", Q)
+    assert intents(cli) == []
