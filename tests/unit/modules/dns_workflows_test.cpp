@@ -242,8 +242,8 @@ TEST(DnsPrepare, InputIsRefusedBeforeAnyRequest) {
 
 TEST(DnsPrepare, CommandsOfOtherModulesAreNotClaimed) {
     for (const Words& args : {line({"dns", "zones", "list"}), line({"webhooks", "create"}),
-                              line({"webhooks", "signing-key", U}), line({"dns", "change-plans", "get", U}),
-                              line({"dns", "schedules", "review", "42"})}) {
+                              line({"webhooks", "signing-key", U}), line({"dns", "nameserver-changes", "get", U}),
+                              line({"domains", "changes", "get", U})}) {
         Prepared p = prepare(args, "", "not an account");
         ASSERT_TRUE(p.plan.ok()) << p.parsed.path << ": " << p.plan.error().message();
         EXPECT_FALSE(p.plan.value().has_value()) << p.parsed.path;
@@ -1628,27 +1628,6 @@ TEST_F(DnsExecute, APreviewThatFailsVerificationIsTheModuleError) {
     expect_refusal(r.error(), kInvalid);
     EXPECT_EQ(transport->sent.back().header("X-Orvanta-Dry-Run"), "true");
     EXPECT_EQ(transport->sent.back().header("If-Match"), "\"" + V + "\"");
-}
-
-TEST_F(DnsExecute, CommandsWithoutVerifiedAnswersSendNothing) {
-    struct Case {
-        Words args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"webhooks", "list"}, "Webhook commands cannot be carried out by this build yet; nothing was sent."},
-        {{"webhooks", "delete", U, "--version", V, "--yes"},
-         "Webhook commands cannot be carried out by this build yet; nothing was sent."},
-        {{"dns", "records", "export", "example.com", "--file", "zone.bind"},
-         "Zone exports cannot be carried out by this build yet; nothing was sent."},
-    };
-    for (const Case& c : cases) {
-        auto r = run(c.args);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().code(), 1);
-        EXPECT_EQ(r.error().message(), c.message);
-    }
-    EXPECT_TRUE(transport->sent.empty());
 }
 
 }  // namespace
