@@ -221,10 +221,14 @@ def test_a_commit_reviews_the_quote_shows_its_cost_and_buys_it_once(run, portal,
     assert intents(cli) == []
 
 
-def test_an_interactive_commit_shows_the_cost_before_the_prompt(cli, portal):
+@pytest.mark.parametrize("typed", ["42", "41"])
+def test_an_interactive_commit_shows_the_cost_before_the_prompt(cli, portal, typed):
     order_quote_read(portal, ACCOUNT + "/order-quotes/" + Q, quote())
-    allow_and_gate(portal, "/accounts/{account}/orders")
-    portal.mutation("POST", ACCOUNT + "/orders", body={"data": RECEIPT, "operation": operation("orders.commit")})
+    portal.allow(42, "POST", "/accounts/{account}/orders")
+    portal.capabilities(42)
+    if typed == "42":
+        portal.me()
+        portal.mutation("POST", ACCOUNT + "/orders", body={"data": RECEIPT, "operation": operation("orders.commit")})
     master, slave = pty.openpty()
     proc = subprocess.Popen(
         [BIN,
@@ -232,14 +236,19 @@ def test_an_interactive_commit_shows_the_cost_before_the_prompt(cli, portal):
         stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=cli.environment({"ORVANTA_ACCESS_TOKEN": "tok"}))
     os.close(slave)
-    os.write(master, b"42\n")
+    os.write(master, typed.encode() + b"\n")
     out, err = proc.communicate(timeout=60)
     os.close(master)
     err = err.decode()
-    assert proc.returncode == 0, err
     prompt = err.index("Type the company account ID to confirm:")
     assert 0 <= err.index(WARNING) < err.index('"input"') < prompt
-    assert json.loads(out)["data"]["order_id"] == 5
+    if typed == "42":
+        assert proc.returncode == 0, err
+        assert json.loads(out)["data"]["order_id"] == 5
+    else:
+        # A declined confirmation ends with the purchase sentence and its own code.
+        assert (proc.returncode, out) == (2, b"")
+        assert err.endswith(UNCONFIRMED)
 
 
 def test_an_expired_quote_is_not_bought(run, portal):
@@ -358,3 +367,40 @@ def test_a_commit_preview_reviews_the_planned_quote_again(run, portal, cli):
     data = json.loads(r.out)["data"]
     assert (data["dry_run"], data["action"], data["plan"]["id"]) == (True, "orders.commit", Q)
     assert intents(cli) == []
+
+
+def test_a_basket_quote_is_bound_to_the_items_sent(run, portal, tmp_path):
+    allow_and_gate(portal, "/accounts/{account}/order-batches/quotes")
+    items = basket()["items"]
+    sent = {"items": [{"kind": "domain_register", "ref": "d", "input": {"product_id": 1, "holder_id": 2, "domain": "a.nl"}},
+                      {"kind": "hosting_subscription", "input": {"product_id": 3, "server_id": 9, "domain_ref": "d"}}]}
+
+    def check(req):
+        assert req.json() == sent
+    portal.mutation("POST", ACCOUNT + "/order-batches/quotes", body={"data": basket(expires_at="2099-01-01T00:00:00Z")},
+                    check=check)
+    r = run("orders", "batch", "quote", "--from-file", private_file(tmp_path / "b.json", sent))
+    assert (r.code, r.err) == (0, ""), r
+    assert [i["kind"] for i in json.loads(r.out)["data"]["items"]] == [i["kind"] for i in items]
+
+
+def test_a_basket_quote_in_another_order_is_not_confirmed(run, portal, cli, tmp_path):
+    allow_and_gate(portal, "/accounts/{account}/order-batches/quotes")
+    sent = {"items": [{"kind": "hosting_subscription", "input": {"product_id": 3, "server_id": 9, "domain_ref": "d"}},
+                      {"kind": "domain_register", "ref": "d", "input": {"product_id": 1, "holder_id": 2, "domain": "a.nl"}}]}
+    portal.mutation("POST", ACCOUNT + "/order-batches/quotes", body={"data": basket(expires_at="2099-01-01T00:00:00Z")})
+    r = run("orders", "batch", "quote", "--from-file", private_file(tmp_path / "b.json", sent))
+    assert (r.code, r.out, r.err) == (4, "", UNCONFIRMED)
+    assert len(intents(cli)) == 1
+
+
+def test_a_quote_preview_must_say_preview(run, portal, tmp_path):
+    portal.allow(42, "POST", "/accounts/{account}/order-quotes")
+    portal.capabilities(42)
+    preview = {"account_id": 42, "kind": "hosting_subscription", "status": "preview", "dry_run": True,
+               "pricing": PRICING, "input": HOSTING_INPUT}
+    portal.mutation("POST", ACCOUNT + "/order-quotes", preview=preview)
+    f = private_file(tmp_path / "q.json", HOSTING_INPUT)
+    r = run("orders", "quote", "--kind", "hosting_subscription", "--from-file", f, "--dry-run")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out)["data"]["status"] == "preview"
