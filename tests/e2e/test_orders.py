@@ -404,3 +404,19 @@ def test_a_quote_preview_must_say_preview(run, portal, tmp_path):
     r = run("orders", "quote", "--kind", "hosting_subscription", "--from-file", f, "--dry-run")
     assert (r.code, r.err) == (0, ""), r
     assert json.loads(r.out)["data"]["status"] == "preview"
+
+
+def test_answers_with_a_repeated_member_are_refused(run, portal, cli):
+    doubled = json.dumps({"data": quote(expires_at="2099-01-01T00:00:00Z")})[:-1] + ', "data": {}}'
+    portal.expect("GET", ACCOUNT + "/order-quotes/" + Q, raw=doubled)
+    r = run("orders", "quote", "get", Q)
+    assert (r.code, r.out, r.err) == (1, "", UNCONFIRMED)
+
+    order_quote_read(portal, ACCOUNT + "/order-quotes/" + Q, quote())
+    allow_and_gate(portal, "/accounts/{account}/orders")
+    receipt = json.dumps({"data": RECEIPT, "operation": operation("orders.commit")})[:-1] + ', "data": {}}'
+    portal.mutation("POST", ACCOUNT + "/orders", raw=receipt)
+    r = run("orders", "commit", Q, "--yes")
+    assert (r.code, r.out) == (1, ""), r
+    assert r.err.endswith(UNCONFIRMED)
+    assert len(intents(cli)) == 1
