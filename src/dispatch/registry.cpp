@@ -1,6 +1,8 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/workspace_administration/workspace_administration.hpp"
+#include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 
 namespace modules {
 
@@ -21,12 +23,12 @@ const std::vector<Module>& registry() {
         {"shared_mailboxes", 11, 13, nullptr},
         {"domain_changes", 12, 14, nullptr},
         {"domain_ownership", 13, 15, nullptr},
-        {"workspace_portal_approvals", 14, 20, nullptr},
+        {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, nullptr},
         {"spam_configurations", 16, 18, nullptr},
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
-        {"workspace_administration", 19, 21, nullptr},
+        {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, nullptr},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
