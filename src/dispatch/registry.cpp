@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 
@@ -17,7 +18,7 @@ const std::vector<Module>& registry() {
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, nullptr},
         {"profile_csv", 7, 9, nullptr},
-        {"mail_signatures", 8, 10, nullptr},
+        {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, nullptr},
         {"workspace_demo_mailboxes", 10, 12, nullptr},
         {"shared_mailboxes", 11, 13, nullptr},
