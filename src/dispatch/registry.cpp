@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
@@ -25,7 +26,7 @@ const std::vector<Module>& registry() {
         {"mail_collaboration", 9, 11, nullptr},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, nullptr},
-        {"domain_changes", 12, 14, nullptr},
+        {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
