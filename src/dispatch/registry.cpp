@@ -1,6 +1,8 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/mail_collaboration/mail_collaboration.hpp"
+#include "modules/shared_mailboxes/shared_mailboxes.hpp"
 
 namespace modules {
 
@@ -16,9 +18,9 @@ const std::vector<Module>& registry() {
         {"workspace_utilities", 6, 8, nullptr},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, nullptr},
-        {"mail_collaboration", 9, 11, nullptr},
+        {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, nullptr},
-        {"shared_mailboxes", 11, 13, nullptr},
+        {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, nullptr},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, nullptr},
