@@ -2,6 +2,7 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
+#include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 
 namespace modules {
@@ -17,7 +18,7 @@ const std::vector<Module>& registry() {
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, nullptr},
         {"profile_csv", 7, 9, nullptr},
-        {"mail_signatures", 8, 10, nullptr},
+        {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, nullptr},
         {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},

@@ -307,6 +307,29 @@ class Portal:
         return self.expect(method, path, times=times, respond=respond,
                            **{k: v for k, v in reply.items() if k not in ("raw", "headers")})
 
+    def workspace_change(self, account, workspace, method, path, action, data, status=200, times=1, **reply):
+        """Expect a Workspace mail change (signatures, profiles, profile
+        settings), served like mutation() with two differences: its receipt is
+        {"data": `data`, "operation": a new succeeded operation named `action`},
+        and a preview answers as these routes do, {"data": {"dry_run": true,
+        "account_id", "action", "plan": {"workspace_id"}, "request": {method,
+        path, body}}}."""
+        op = self.operation(account, ["succeeded"], action=action)
+        with self.lock:
+            receipt = {"data": data, "operation": self.operations[op].document()}
+        exp = self.mutation(method, path, status=status, body=receipt, operation=op, times=times, **reply)
+        carried_out = exp.respond
+
+        def respond(req):
+            if req.headers.get("x-orvanta-dry-run") != "true":
+                return carried_out(req)
+            request = {"method": req.method, "path": req.path, "body": req.json() if req.body else None}
+            preview = {"dry_run": True, "account_id": account, "action": action,
+                       "plan": {"workspace_id": workspace}, "request": request}
+            return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+        exp.respond = respond
+        return exp
+
     def original_receipts(self, account, times=1, **reply):
         """Expect `times` inspections of an original request of `account`
         (POST .../operations/original-receipt): the original is found by its
