@@ -319,3 +319,17 @@ def test_a_preview_that_does_not_match_is_refused(ws, portal, change):
     write(portal, "PUT", ROOMS + "/9/managers/31", "/rooms/{room}/managers/{mailbox}", {}, None, preview=preview)
     r = ws("rooms", "managers", "add", "12", "9", "31", "--version", V, "--dry-run")
     assert (r.code, r.out, r.err) == (6, "", NOT_VERIFIED)
+
+
+def test_wait_follows_the_operation_of_a_verified_receipt(ws, portal, cli):
+    action = "workspace.rooms.managers.remove"
+    op = portal.operation(42, ["running", "succeeded"], action=action)
+    answer = receipt(action, 9)
+    answer["operation"]["id"] = op
+    write(portal, "DELETE", ROOMS + "/9/managers/31", "/rooms/{room}/managers/{mailbox}", {}, answer)
+    portal.operation_polls(42, op, times=2)
+    r = ws("rooms", "managers", "remove", "12", "9", "31", "--version", V, "--yes", "--wait")
+    assert (r.code, r.err) == (0, ""), r
+    out = json.loads(r.out)["data"]
+    assert (out["id"], out["status"], out["action"]) == (op, "succeeded", action)
+    assert intents(cli) == []
