@@ -4,6 +4,8 @@
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
+#include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
+#include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 
 namespace modules {
 
@@ -20,12 +22,12 @@ const std::vector<Module>& registry() {
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},
-        {"workspace_demo_mailboxes", 10, 12, nullptr},
+        {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, nullptr},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, nullptr},
-        {"workspace_dns_agreements", 15, 19, nullptr},
+        {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, nullptr},
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},

@@ -177,6 +177,78 @@ def problem(status, title):
             "headers": {}}
 
 
+# --- Workspace DNS service agreements and demo mailboxes --------------------
+
+AGREEMENT_VERSION = "7a" * 32
+DEMO_VERSION = "d3" * 32
+
+
+def dns_agreement(id, account, workspace=None, domain=None, zone=None, hub=False, state="within_lifetime",
+                  expires_at="2027-01-02T03:04:05Z", renewal_id=None, **members):
+    """One agreement row as a list shows it: a company row names its
+    Workspace and domain, a hub row ("kind" "hub") its zone."""
+    row = {"id": id, "kind": "hub" if hub else "domain", "account_id": account, "zone_id": zone,
+           "version": AGREEMENT_VERSION, "expires_at": expires_at, "renewal_id": renewal_id, "state": state,
+           "dns_only": True}
+    if not hub:
+        row.update(workspace_id=workspace, domain_id=domain)
+    row.update(members)
+    return row
+
+
+def dns_agreements_list(account, workspace, domain, agreements=(), tasks=(), zone_version=None, **members):
+    """A company list answer: no "operation", the current versions ("zone"
+    only when given), the agreements and the maintenance tasks."""
+    versions = {"workspace": "1a" * 32, "domain": "2b" * 32}
+    if zone_version is not None:
+        versions["zone"] = zone_version
+    data = {"workspace_id": workspace, "domain_id": domain, "account_id": account, "versions": versions,
+            "agreements": list(agreements), "tasks": list(tasks)}
+    data.update(members)
+    return {"data": data}
+
+
+def hub_agreements_list(target_account, zone, domain, agreements=()):
+    """An operators' hub list answer: no "operation"."""
+    return {"data": {"target_account_id": target_account, "zone_id": zone, "domain": domain,
+                     "zone_version": "3c" * 32, "agreements": list(agreements)}}
+
+
+def agreement_receipt(data, account, action, operation=None, status="queued", **members):
+    """The answer to an approval, renewal or revocation: the agreement and an
+    operation that carries "request_status" "succeeded"."""
+    op = {"id": operation or str(uuid.uuid4()), "account_id": account, "action": action, "status": status,
+          "request_status": "succeeded"}
+    op.update(members)
+    return {"data": data, "operation": op}
+
+
+DEMO_PHASES = ("prepared", "dispatching", "acknowledged", "services_pending", "completed")
+
+
+def demo_intent(workspace, intent, phase, kind="user", mailbox=501, domain=7, address="info@example.com",
+                **members):
+    """A demo mailbox intent record in one of the five phases, every field
+    as the portal reports it for that phase and kind."""
+    completed = phase == "completed"
+    shared = kind == "shared"
+    record = {"workspace_id": workspace, "intent_id": intent, "kind": kind, "mailbox_id": mailbox,
+              "domain_id": domain, "address": address, "status": "active" if completed else "pending",
+              "phase": phase, "requires_reconciliation": not completed, "services_ready": completed or shared,
+              "free": True, "quota_bytes": 1000000000 if shared else 2000000000, "drive_enabled": not shared,
+              "version": DEMO_VERSION}
+    record.update(members)
+    return record
+
+
+def demo_receipt(record, account, action, operation=None, **members):
+    """The answer to a demo mailbox creation or reconciliation."""
+    op = {"id": operation or str(uuid.uuid4()), "account_id": account, "action": action, "status": "succeeded",
+          "request_status": "succeeded"}
+    op.update(members)
+    return {"data": record, "operation": op}
+
+
 class Portal:
     def __init__(self):
         self.expectations = []
