@@ -6,6 +6,7 @@
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
+#include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
 
@@ -18,7 +19,7 @@ const std::vector<Module>& registry() {
         {"dns_workflows", 3, 4, dns_workflows::prepare},
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
-        {"workspace_utilities", 6, 8, nullptr},
+        {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},

@@ -82,7 +82,7 @@ def write(portal, method, path, template, body, answer, preview=None):
     portal.capabilities(42)
     if preview is None:
         portal.me()
-    return portal.mutation(method, path, body=answer, preview=preview,
+    return portal.mutation(method, path, body=answer, preview=preview["data"] if preview else None,
                            check=sent(method, dict(body, dry_run=True) if preview else body, key=preview is None,
                                       dry_run=preview is not None))
 

@@ -339,9 +339,9 @@ class Portal:
 
     def mutation(self, method, path, status=201, body=None, operation=None, times=1, preview=None, **reply):
         """Expect `times` changes `method` `path`, served like the portal does:
-        - with "X-Orvanta-Dry-Run: true", a preview: 200 and `preview` when one
-          is given, else {"data": {"dry_run": true, "request": {method, path,
-          body}}}; nothing is carried out;
+        - with "X-Orvanta-Dry-Run: true", a preview: 200 and {"data": {"dry_run":
+          true, "request": {method, path, body}}}, or {"data": preview} when the
+          route describes its previews itself; nothing is carried out;
         - with an "Idempotency-Key" seen before, the first answer given under
           that key, replayed (header "Idempotent-Replayed: true"); the same key
           with another method, path or body is answered 422 and recorded as a
@@ -354,11 +354,9 @@ class Portal:
         def respond(req):
             sent = req.json() if req.body else None
             if req.headers.get("x-orvanta-dry-run") == "true":
-                if preview is not None:
-                    return {"status": 200, "body": preview, "raw": None, "headers": {}}
-                request = {"method": req.method, "path": req.path, "body": sent}
-                return {"status": 200, "body": {"data": {"dry_run": True, "request": request}}, "raw": None,
-                        "headers": {}}
+                echo = {"method": req.method, "path": req.path, "body": sent}
+                data = {"dry_run": True, "request": echo} if preview is None else preview
+                return {"status": 200, "body": {"data": data}, "raw": None, "headers": {}}
             key = req.headers.get("idempotency-key")
             with self.lock:
                 done = self.processed.get(key) if key is not None else None
