@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
@@ -25,7 +26,7 @@ const std::vector<Module>& registry() {
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
-        {"domain_changes", 12, 14, nullptr},
+        {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, nullptr},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
