@@ -2,6 +2,7 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/profile_csv/profile_csv.hpp"
 
 namespace modules {
 
@@ -15,7 +16,7 @@ const std::vector<Module>& registry() {
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, nullptr},
-        {"profile_csv", 7, 9, nullptr},
+        {"profile_csv", 7, 9, profile_csv::prepare},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, nullptr},
         {"workspace_demo_mailboxes", 10, 12, nullptr},
