@@ -3,6 +3,7 @@
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/operation_tools/operation_tools.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
@@ -32,7 +33,7 @@ const std::vector<Module>& registry() {
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
         {"workspace_administration", 19, 21, nullptr},
-        {"operation_tools", 20, 22, nullptr},
+        {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, nullptr},
