@@ -2,8 +2,10 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
+#include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
+#include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
@@ -22,9 +24,9 @@ const std::vector<Module>& registry() {
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
-        {"mail_collaboration", 9, 11, nullptr},
+        {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
-        {"shared_mailboxes", 11, 13, nullptr},
+        {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, nullptr},
