@@ -6,8 +6,10 @@
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
+#include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
+#include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
@@ -29,12 +31,12 @@ const std::vector<Module>& registry() {
         {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
-        {"workspace_portal_approvals", 14, 20, nullptr},
+        {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, nullptr},
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
-        {"workspace_administration", 19, 21, nullptr},
+        {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
