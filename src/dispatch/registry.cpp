@@ -4,6 +4,9 @@
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/renewal_forecast/renewal_forecast.hpp"
+#include "modules/service_destruction/service_destruction.hpp"
+#include "modules/service_renewal/service_renewal.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -16,10 +19,10 @@ const std::vector<Module>& registry() {
     // (the administration tools and the imports run before the rest).
     static const std::vector<Module> kModules = {
         {"registrar_sync", 1, 1, nullptr},
-        {"service_renewal", 2, 3, nullptr},
+        {"service_renewal", 2, 3, service_renewal::prepare},
         {"dns_workflows", 3, 4, dns_workflows::prepare},
-        {"renewal_forecast", 4, 5, nullptr},
-        {"service_destruction", 5, 7, nullptr},
+        {"renewal_forecast", 4, 5, renewal_forecast::prepare},
+        {"service_destruction", 5, 7, service_destruction::prepare},
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
