@@ -36,6 +36,12 @@ def intents(cli):
     return sorted(p.name for p in cli.config_dir.glob("intent-*.json")) if cli.config_dir.exists() else []
 
 
+def body_is(expected):
+    def check(req):
+        assert req.json() == expected, req.body
+    return check
+
+
 @pytest.fixture
 def renewal(orv):
     def run(*args, **kw):
@@ -86,7 +92,7 @@ def test_resume_preview_is_checked(renewal, portal, cli):
                "plan": {"action": "resume", "resource_id": 7, "supplier_checks_performed": False,
                         "billing_counter_reset_possible": True}}
     portal.mutation("POST", FILTER + "/actions/resume", preview=preview,
-                    check=lambda req: req.json() == {"intent_id": INTENT, "dry_run": True} or 1 / 0)
+                    check=body_is({"intent_id": INTENT, "dry_run": True}))
     r = renewal("resume", "7", "--confirm-resource", "7", "--version", V, "--intent-id", INTENT, "--dry-run")
     assert r.code == 0, r
     assert json.loads(r.out) == {"data": {"resource_id": 7, "dry_run": True, "supplier_checks_performed": False,
