@@ -126,6 +126,29 @@ TEST(ServiceDestruction, ReceiptsAndPreviews) {
     EXPECT_FALSE(service_destruction::project_response(purge, not_only).ok());
 }
 
+TEST(ServiceDestruction, DrivePurgePreviewCarriesTheRecord) {
+    DestructionPlan plan;
+    plan.command_kind = DestructionKind::DrivePurge;
+    plan.account = 42;
+    plan.target_id = 34;
+    plan.parent_workspace = 12;
+    plan.expected_bytes = 1000;
+    plan.preview_only = true;
+    const json::Value preview = parse(R"({"data":{"dry_run":true,"action":"workspace.drive-purge","account_id":42,
+        "plan":{"workspace_id":12,"mailbox_id":34,"expected_used_bytes":1000,"personal_drive_only":true,
+        "purge":{"status":null},"secret_note":"x"}}})");
+    const auto shown = service_destruction::project_response(plan, preview);
+    ASSERT_TRUE(shown.ok());
+    EXPECT_EQ(json::write_compact(shown.value()["data"]["plan"]),
+              R"({"expected_used_bytes":1000,"mailbox_id":34,"personal_drive_only":true,"purge":{"status":null},)"
+              R"("workspace_id":12})");
+    json::Value other = preview;
+    other.find("data")->find("plan")->set("expected_used_bytes", json::Value(999));
+    EXPECT_EQ(service_destruction::project_response(plan, other).error().code(), 2);
+    other.find("data")->find("plan")->erase("purge");
+    EXPECT_FALSE(service_destruction::project_response(plan, other).ok());
+}
+
 TEST(ServiceDestruction, RecoveryCapabilityNeedsExactPost) {
     const std::string path = "/api/v1/accounts/42/workspaces/12/mailboxes/34/drive-purge/" + kIntent + "/actions/recover";
     const std::string route = "/accounts/{a}/workspaces/{w}/mailboxes/{m}/drive-purge/{i}/actions/recover";
