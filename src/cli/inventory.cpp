@@ -256,6 +256,11 @@ void fill(unsigned index, cli::Command& c) {
     c.flags.reserve(c.flags.size() + e.flag_count + 1);
     for (unsigned k = 0; k < e.flag_count; ++k)
         if (!e.flags[k].inherited) c.add_flag(flag_from(e.flags[k]));
+    if (e.path == "workspace accounts drive purge") {
+        // A safety count is checked as typed: "01000" must not become 512.
+        for (cli::Flag& f : c.flags)
+            if (f.name == "expected-used-bytes") f.value_parser = nullptr;
+    }
     if (e.path == "admin domains registrar sync run") {
         c.add_flag(cli::Flag::text("confirm-failed-operation",
                                    "With --recover-original, confirm the exact failed receipt UUID to clear only that "

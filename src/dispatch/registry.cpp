@@ -7,6 +7,9 @@
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
+#include "modules/renewal_forecast/renewal_forecast.hpp"
+#include "modules/service_destruction/service_destruction.hpp"
+#include "modules/service_renewal/service_renewal.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
@@ -21,10 +24,10 @@ const std::vector<Module>& registry() {
     // (the administration tools and the imports run before the rest).
     static const std::vector<Module> kModules = {
         {"registrar_sync", 1, 1, nullptr},
-        {"service_renewal", 2, 3, nullptr},
+        {"service_renewal", 2, 3, service_renewal::prepare},
         {"dns_workflows", 3, 4, dns_workflows::prepare},
-        {"renewal_forecast", 4, 5, nullptr},
-        {"service_destruction", 5, 7, nullptr},
+        {"renewal_forecast", 4, 5, renewal_forecast::prepare},
+        {"service_destruction", 5, 7, service_destruction::prepare},
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, profile_csv::prepare},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
