@@ -656,8 +656,7 @@ const Value& Object::at(std::string_view key) const {
 
 Value& Object::operator[](std::string_view key) { return emplace(key, Value()).first.member()->value; }
 
-Object::Member* Object::insert_at(std::size_t at, std::string_view key, Value v) {
-    Value k = make_text(kStringInline, key);
+Object::Member* Object::insert_at(std::size_t at, Value k, Value v) {
     void* b = block();
     if (b == nullptr || header(b)->size == header(b)->capacity) {
         const std::size_t capacity = b ? header(b)->capacity : 0;
@@ -682,7 +681,7 @@ Object::Member* Object::insert_at(std::size_t at, std::string_view key, Value v)
 std::pair<Object::iterator, bool> Object::emplace(std::string_view key, Value v) {
     const std::size_t i = lower_bound(key);
     if (i < size() && members()[i].key.as_string() == key) return {iterator(members() + i), false};
-    return {iterator(insert_at(i, key, std::move(v))), true};
+    return {iterator(insert_at(i, make_text(kStringInline, key), std::move(v))), true};
 }
 
 std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, Value v) {
@@ -691,7 +690,7 @@ std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key,
         members()[i].value = std::move(v);
         return {iterator(members() + i), false};
     }
-    return {iterator(insert_at(i, key, std::move(v))), true};
+    return {iterator(insert_at(i, make_text(kStringInline, key), std::move(v))), true};
 }
 
 Object::iterator Object::erase(const_iterator at) {
@@ -833,8 +832,18 @@ private:
         return true;
     }
 
+    // The first element or member makes room for as many as the last
+    // container closed at this depth held: rows of a list are alike, so most
+    // containers get one block of the right size.
+    std::size_t first_capacity() const {
+        const std::size_t depth = open_.size() - 1;
+        const std::size_t hint = depth < hints_.size() ? hints_[depth] : 0;
+        return hint == 0 ? 4 : std::min<std::size_t>(hint, 256);
+    }
+
     Value* element(Value& array) {
         Array& a = static_cast<Array&>(array);
+        if (a.block() == nullptr) a.reserve(first_capacity());
         a.push_back(Value());
         return &a.back();
     }
@@ -853,23 +862,38 @@ private:
         ++p_;
         skip_ws();
         Object& o = static_cast<Object&>(*open.container);
+        if (o.block() == nullptr) {
+            o.bits_ = reinterpret_cast<std::uint64_t>(regrow<Object::Member>(nullptr, first_capacity())) |
+                      Value::kObject;
+        }
         const std::size_t n = o.size();
+        std::size_t at = n;
         if (n > 0 && open.sorted) {
-            Object::Member& last = o.members()[n - 1];
-            const int order = compare_keys(last.key.as_string(), key.as_string());
-            if (order == 0) {
+            Object::Member* m = o.members();
+            const std::string_view k = key.as_string();
+            const int order = compare_keys(m[n - 1].key.as_string(), k);
+            if (order > 0) {
+                // Out of order: a small object takes the member in its place,
+                // a large one is sorted once when it closes.
+                if (n < kSortedInsertMax) {
+                    at = o.lower_bound(k);
+                } else {
+                    open.sorted = false;
+                }
+            } else if (order == 0) {
+                at = n - 1;
+            }
+            if (at < n && m[at].key.as_string() == k) {
                 key.wipe();
                 if (options_.reject_duplicate_keys) return nullptr;
-                last.value.wipe();
-                return &last.value;
+                m[at].value.wipe();
+                return &m[at].value;
             }
-            if (order > 0) open.sorted = false;
         }
-        const std::string_view k = key.as_string();
-        Object::Member* m = o.insert_at(n, k, Value());
-        key.wipe();
-        return &m->value;
+        return &o.insert_at(at, std::move(key), Value())->value;
     }
+
+    static constexpr std::size_t kSortedInsertMax = 32;
 
     // A closing container gives back spare room in small blocks; an object
     // whose keys came out of order is sorted, and of equal keys the last
@@ -877,6 +901,9 @@ private:
     bool close(const Open& open) {
         Value& c = *open.container;
         void* b = c.block();
+        const std::size_t depth = open_.size() - 1;
+        if (hints_.size() <= depth) hints_.resize(depth + 1);
+        hints_[depth] = header(b)->size;
         if (c.is_object()) {
             if (!open.sorted) return sort(static_cast<Object&>(c));
             if (header(b)->size < header(b)->capacity && header(b)->capacity <= 256) {
@@ -1020,6 +1047,7 @@ private:
     const char* const end_;
     const ParseOptions& options_;
     std::vector<Open> open_;
+    std::vector<std::uint32_t> hints_;  // size of the last container closed, by depth
     std::string scratch_;  // decoded escaped strings, reused
 };
 
@@ -1054,6 +1082,21 @@ struct Buffer {
     void put(char c) { out.push_back(c); }
     void put(std::string_view s) { out.append(s); }
     void spaces(std::size_t k) { out.append(k, ' '); }
+};
+
+// Writes into room already made for it.
+struct Cursor {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view s) {
+        if (s.empty()) return;
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void spaces(std::size_t k) {
+        std::memset(p, ' ', k);
+        p += k;
+    }
 };
 
 // The first byte at or after p that the style escapes, or end.
@@ -1173,9 +1216,8 @@ void write_value(Out& out, const Value& v, Style style, std::size_t depth) {
 std::string write(const Value& v, Style style) {
     Counter count;
     write_value(count, v, style, 0);
-    std::string text;
-    text.reserve(count.n);
-    Buffer out{text};
+    std::string text(count.n, '\0');
+    Cursor out{text.data()};
     write_value(out, v, style, 0);
     return text;
 }
@@ -1192,6 +1234,12 @@ std::size_t quoted_size(std::string_view s) {
     Counter count;
     write_string(count, s, Style::Compact);
     return count.n;
+}
+
+char* write_quoted(char* to, std::string_view s) {
+    Cursor c{to};
+    write_string(c, s, Style::Compact);
+    return c.p;
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -289,7 +289,7 @@ private:
     const Member* members() const;
     // Where key is, or would go.
     std::size_t lower_bound(std::string_view key) const;
-    Member* insert_at(std::size_t at, std::string_view key, Value v);
+    Member* insert_at(std::size_t at, Value key, Value v);
 };
 
 struct ParseOptions {
@@ -318,6 +318,9 @@ std::string quote(std::string_view s);
 // that size their buffer first.
 void append_quoted(std::string& out, std::string_view s);
 std::size_t quoted_size(std::string_view s);
+// Writes the literal at to, which has room for quoted_size(s) bytes, and
+// returns the end of what it wrote.
+char* write_quoted(char* to, std::string_view s);
 
 // True when s is well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace output {
@@ -307,6 +308,29 @@ struct Write {
     void spaces(std::size_t k) { out.append(k, ' '); }
     void quoted(std::string_view s) { json::append_quoted(out, s); }
 };
+
+// Writes into room made for it by a Measure pass.
+struct Fill {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view s) {
+        if (s.empty()) return;
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void spaces(std::size_t k) {
+        std::memset(p, ' ', k);
+        p += k;
+    }
+    void quoted(std::string_view s) { p = json::write_quoted(p, s); }
+};
+
+// Room for n more bytes at the end of out.
+char* extend(std::string& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.resize(at + n);
+    return out.data() + at;
+}
 
 // JSON of what is shown, compact or indented by two spaces. With check_keys,
 // a key that is not UTF-8 fails it (keys are written as received).
@@ -841,9 +865,8 @@ private:
 bool write_yaml(std::string& out, const Render& r, const json::Value& v) {
     Measure size;
     if (!YamlWriter<Measure>(size, r).node(root_of(r, v), 0, Place::Top)) return false;
-    out.reserve(out.size() + size.n);
-    Write w{out};
-    return YamlWriter<Write>(w, r).node(root_of(r, v), 0, Place::Top);
+    Fill fill{extend(out, size.n)};
+    return YamlWriter<Fill>(fill, r).node(root_of(r, v), 0, Place::Top);
 }
 
 }  // namespace
@@ -994,10 +1017,9 @@ Status write_output(std::string& out, const json::Value& value, std::string_view
         std::string scratch;
         Measure size;
         if (!write_json(size, r, root, true, true, 0, scratch)) return error::Error::json();
-        out.reserve(out.size() + size.n + 1);
-        Write w{out};
-        write_json(w, r, root, true, true, 0, scratch);
-        out += '\n';
+        Fill fill{extend(out, size.n + 1)};
+        write_json(fill, r, root, true, true, 0, scratch);
+        fill.put('\n');
         return {};
     }
     if (format == "yaml") {
