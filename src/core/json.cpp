@@ -248,6 +248,10 @@ Value::Value(std::uint64_t v) {
 
 Value::Value(const Value& other) : bits_(copy_bits(other.bits_)) {}
 
+// Out of line: inlined into every std::optional<Value>, GCC takes the word of
+// an empty optional for uninitialized.
+Value::~Value() { release(bits_); }
+
 Value& Value::operator=(const Value& other) {
     if (this != &other) {
         // Copy first: other may live inside this value.

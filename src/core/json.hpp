@@ -56,7 +56,7 @@ public:
     Value(Value&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
     Value& operator=(const Value& other);
     Value& operator=(Value&& other) noexcept;
-    ~Value() { release(bits_); }
+    ~Value();
 
     // A number from its JSON text; the text must be a valid JSON number.
     static std::optional<Value> number(std::string_view text);
