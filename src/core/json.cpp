@@ -606,7 +606,8 @@ bool Array::operator==(const Array& other) const {
 // Object
 
 Object::Object(std::initializer_list<std::pair<std::string_view, Value>> members) : Object() {
-    for (const auto& [key, value] : members) insert_or_assign(key, value);
+    // Of equal keys the first stays, as in a map built from the same list.
+    for (const auto& [key, value] : members) emplace(key, value);
 }
 
 Object::Member* Object::members() {

@@ -1,5 +1,7 @@
 #include "core/output.hpp"
 
+#include "core/huge_pages.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -220,10 +222,6 @@ bool one_time_code(const json::Value& v) {
 // secret member reads as the marker, a string as its cleaned text, and the
 // selection subject keeps only the selected members.
 
-bool secret_member(std::string_view key, const json::Value& value) {
-    return (ascii_equal_ignore_case(key, "code") && one_time_code(value)) || sensitive_key(key);
-}
-
 // A text that safe_text would return unchanged: printable ASCII, tab and line
 // feed only.
 bool plain_text(std::string_view s) {
@@ -236,10 +234,36 @@ bool plain_text(std::string_view s) {
 
 constexpr std::string_view kMarker = "[redacted]";
 
+// Rows of a list repeat their keys: sensitive_key is asked once per key.
+class KeyMemo {
+public:
+    bool sensitive(std::string_view key) {
+        if (key.size() > 32) return sensitive_key(key);
+        std::size_t h = 14695981039346656037ULL;
+        for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        Slot& slot = slots_[h % slots_.size()];
+        if (!slot.used || slot.key != key) {
+            slot.key.assign(key);
+            slot.sensitive = sensitive_key(key);
+            slot.used = true;
+        }
+        return slot.sensitive;
+    }
+
+private:
+    struct Slot {
+        std::string key;
+        bool sensitive = false;
+        bool used = false;
+    };
+    std::array<Slot, 64> slots_;
+};
+
 struct Render {
     bool redacting = false;
     std::vector<std::string> fields;        // sorted, each once
     const json::Value* subject = nullptr;  // where the selection applies
+    mutable KeyMemo keys;
 };
 
 struct Shown {
@@ -250,7 +274,8 @@ struct Shown {
 Shown root_of(const Render& r, const json::Value& v) { return {&v, &v == r.subject}; }
 
 Shown member_of(const Render& r, std::string_view key, const json::Value& v) {
-    if (r.redacting && secret_member(key, v)) return {nullptr, false};
+    if (r.redacting && ((ascii_equal_ignore_case(key, "code") && one_time_code(v)) || r.keys.sensitive(key)))
+        return {nullptr, false};
     return {&v, &v == r.subject};
 }
 
@@ -328,6 +353,8 @@ struct Fill {
 // Room for n more bytes at the end of out.
 char* extend(std::string& out, std::size_t n) {
     const std::size_t at = out.size();
+    out.reserve(at + n);
+    huge_pages::advise(out.data() + at, out.capacity() - at);
     out.resize(at + n);
     return out.data() + at;
 }
@@ -437,8 +464,8 @@ void row_cells(const Render& r, Shown row, const std::vector<std::string_view>& 
     std::size_t c = 0;
     if (type_of(row) == json::Type::Object) {
         each_member(r, row, [&](std::string_view key, Shown m) {
-            while (columns[c] != key) f(c++, nullptr);
-            f(c++, &m);
+            while (c < columns.size() && columns[c] != key) f(c++, nullptr);
+            if (c < columns.size()) f(c++, &m);
         });
     }
     while (c < columns.size()) f(c++, nullptr);
@@ -513,7 +540,9 @@ void render_table(std::string& out, const Render& r, Shown root) {
     });
     std::size_t line = 1;
     for (std::size_t c = 0; c + 1 < n; ++c) line += widths[c] + 2;
-    out.reserve(out.size() + rows * line + extra);
+    const std::size_t at = out.size();
+    out.reserve(at + rows * line + extra);
+    huge_pages::advise(out.data() + at, out.capacity() - at);
 
     auto write = [&](std::size_t c, std::string_view cell) {
         out += cell;

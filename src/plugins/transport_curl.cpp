@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/huge_pages.hpp"
 #include "net/transport.hpp"
 
 namespace {
@@ -122,7 +123,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         // of a doubling series of copies.
         ex->sized = true;
         const std::size_t announced = std::min(announced_length(ex->result.header_lines), ex->keep);
-        if (announced > body.capacity()) body.reserve(announced);
+        if (announced > body.capacity()) {
+            body.reserve(announced);
+            huge_pages::advise(body.data(), body.capacity());
+        }
     }
     std::size_t room = ex->keep - body.size();
     std::size_t take = std::min(n, room);
