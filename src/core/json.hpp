@@ -1,15 +1,21 @@
 // JSON values whose numbers keep the exact text they were read with, objects
 // with keys in byte order, a strict parser and compact, pretty and canonical
 // writers. Strings can be wiped on request (secrets travel in JSON bodies).
+//
+// A value is one tagged machine word: null, booleans and texts of up to seven
+// bytes live in the word itself; longer texts, arrays and objects in one block
+// each, owned by the value alone. Object members are kept sorted in one
+// contiguous block. A value never refers to the text it was parsed from.
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <memory>
+#include <initializer_list>
+#include <iterator>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -18,46 +24,57 @@ namespace json {
 enum class Type { Null, Bool, Number, String, Array, Object };
 
 class Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;  // byte order of keys
+class Array;
+class Object;
+
+// The text of a string or number, borrowed from the value that holds it: valid
+// until that value changes or goes away. It converts to std::string for
+// callers that keep the text.
+class Text : public std::string_view {
+public:
+    using std::string_view::string_view;
+    constexpr Text(std::string_view s) noexcept : std::string_view(s) {}
+    operator std::string() const { return std::string(data(), size()); }
+};
 
 class Value {
 public:
-    Value() = default;  // null
-    Value(std::nullptr_t) {}
-    Value(bool b) : type_(Type::Bool), bool_(b) {}
-    Value(const char* s) : type_(Type::String), text_(s) {}
-    Value(std::string s) : type_(Type::String), text_(std::move(s)) {}
-    Value(std::string_view s) : type_(Type::String), text_(s) {}
-    Value(Array a);
-    Value(Object o);
+    Value() noexcept = default;  // null
+    Value(std::nullptr_t) noexcept {}
+    Value(bool b) noexcept : bits_(b ? kTrue : kFalse) {}
+    Value(const char* s) : Value(std::string_view(s)) {}
+    // The argument's bytes are wiped once copied.
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
     // Integers are written in plain decimal.
     Value(int v) : Value(static_cast<std::int64_t>(v)) {}
     Value(std::int64_t v);
     Value(std::uint64_t v);
-    Value(const Value&);
-    Value(Value&&) noexcept;
-    Value& operator=(const Value&);
-    Value& operator=(Value&&) noexcept;
+    Value(const Value& other);
+    Value(Value&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
     ~Value();
 
     // A number from its JSON text; the text must be a valid JSON number.
     static std::optional<Value> number(std::string_view text);
-    static Value array() { return Value(Array{}); }
-    static Value object() { return Value(Object{}); }
+    static Value array();
+    static Value object();
 
-    Type type() const { return type_; }
-    bool is_null() const { return type_ == Type::Null; }
-    bool is_bool() const { return type_ == Type::Bool; }
-    bool is_number() const { return type_ == Type::Number; }
-    bool is_string() const { return type_ == Type::String; }
-    bool is_array() const { return type_ == Type::Array; }
-    bool is_object() const { return type_ == Type::Object; }
+    Type type() const;
+    bool is_null() const { return bits_ == 0; }
+    bool is_bool() const { return bits_ == kTrue || bits_ == kFalse; }
+    bool is_number() const { return tag() == kNumberInline || tag() == kNumberBlock; }
+    bool is_string() const { return tag() == kStringInline || tag() == kStringBlock; }
+    bool is_array() const { return tag() == kArray; }
+    bool is_object() const { return tag() == kObject; }
 
-    bool as_bool() const { return bool_; }
-    // Text of a string, or the exact text of a number.
-    const std::string& as_string() const { return text_; }
-    const std::string& number_text() const { return text_; }
+    bool as_bool() const { return bits_ == kTrue; }
+    // Text of a string, or the exact text of a number; empty for the rest.
+    Text as_string() const;
+    Text number_text() const { return as_string(); }
     // The number as an exact integer: only plain integer text in range
     // ("7", "-3"; not "7.0", "7e0").
     std::optional<std::int64_t> as_int64() const;
@@ -78,7 +95,7 @@ public:
     const Value& operator[](std::string_view key) const;
     // Object member set (turns any non-object, null included, into an empty
     // object first).
-    void set(std::string key, Value v);
+    void set(std::string_view key, Value v);
     bool erase(std::string_view key);  // true when a member was removed
     // Array append (turns any non-array, null included, into an empty array
     // first).
@@ -93,13 +110,186 @@ public:
     void wipe();
 
 private:
-    void reset(Type type);
+    friend class Array;
+    friend class Object;
+    friend class Parser;
 
-    Type type_ = Type::Null;
-    bool bool_ = false;
-    std::string text_;                // string or number text
-    std::unique_ptr<Array> array_;    // set exactly when type_ is Array
-    std::unique_ptr<Object> object_;  // set exactly when type_ is Object
+    // The low three bits of the word say what it holds.
+    enum Tag : std::uint64_t {
+        kAtom = 0,          // null, false, true
+        kStringInline = 1,  // length in bits 3..5, bytes 1..7 of the word
+        kNumberInline = 2,
+        kStringBlock = 3,  // pointer to a TextBlock
+        kNumberBlock = 4,
+        kArray = 5,   // pointer to an ArrayBlock, or none when empty
+        kObject = 6,  // pointer to an ObjectBlock, or none when empty
+    };
+    static constexpr std::uint64_t kTagMask = 7;
+    static constexpr std::uint64_t kFalse = 1 << 3;
+    static constexpr std::uint64_t kTrue = 2 << 3;
+    static constexpr std::size_t kInlineMax = 7;
+
+    explicit Value(std::uint64_t bits, int) noexcept : bits_(bits) {}
+    std::uint64_t release_bits() noexcept;
+    std::uint64_t tag() const { return bits_ & kTagMask; }
+    void* block() const { return reinterpret_cast<void*>(bits_ & ~kTagMask); }
+    static Value make_text(std::uint64_t inline_tag, std::string_view s);
+    static std::uint64_t copy_bits(std::uint64_t bits);
+    static void release(std::uint64_t bits) noexcept;
+    static void wipe_bits(std::uint64_t bits) noexcept;
+    void become(std::uint64_t tag);  // an empty container of that kind
+
+    std::uint64_t bits_ = 0;
+};
+
+// An array: the same word as a Value tagged as an array, with the interface
+// of a vector of values. Element references stay valid until the array grows
+// or shrinks.
+class Array : private Value {
+public:
+    using value_type = Value;
+    using iterator = Value*;
+    using const_iterator = const Value*;
+    using size_type = std::size_t;
+
+    Array() noexcept : Value(kArray, 0) {}
+    Array(std::initializer_list<Value> items);
+    Array(const Array&) = default;
+    Array(Array&&) noexcept = default;
+    Array& operator=(const Array&) = default;
+    Array& operator=(Array&&) noexcept = default;
+
+    Value* begin() { return data(); }
+    Value* end() { return data() + size(); }
+    const Value* begin() const { return data(); }
+    const Value* end() const { return data() + size(); }
+    Value* data();
+    const Value* data() const;
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+    Value& operator[](std::size_t i) { return data()[i]; }
+    const Value& operator[](std::size_t i) const { return data()[i]; }
+    Value& front() { return data()[0]; }
+    const Value& front() const { return data()[0]; }
+    Value& back() { return data()[size() - 1]; }
+    const Value& back() const { return data()[size() - 1]; }
+
+    void reserve(std::size_t n);
+    void push_back(Value v);
+    template <class... Args>
+    Value& emplace_back(Args&&... args) {
+        push_back(Value(std::forward<Args>(args)...));
+        return back();
+    }
+    void pop_back();
+    void clear();
+    Value* erase(const Value* at);
+
+    bool operator==(const Array& other) const;
+
+private:
+    friend class Value;
+    friend class Parser;
+};
+
+// An object: members sorted by the byte order of their keys in one block,
+// with the interface of a map from text to value. Iteration yields pairs of a
+// key (a view) and a reference to the member's value; member references stay
+// valid until a member is added or removed.
+class Object : private Value {
+public:
+    struct Member {
+        Value key;  // a string
+        Value value;
+    };
+    template <class V>
+    struct Entry {
+        Text first;
+        V& second;
+    };
+    template <class M, class V>
+    class Iterator {
+    public:
+        using difference_type = std::ptrdiff_t;
+        using value_type = Entry<V>;
+        using reference = Entry<V>;
+        using iterator_category = std::forward_iterator_tag;
+        struct Arrow {
+            Entry<V> entry;
+            const Entry<V>* operator->() const { return &entry; }
+        };
+        Iterator() = default;
+        explicit Iterator(M* at) : at_(at) {}
+        // A mutable iterator converts to a const one.
+        template <class M2, class V2, class = std::enable_if_t<std::is_convertible_v<M2*, M*>>>
+        Iterator(const Iterator<M2, V2>& other) : at_(other.member()) {}
+        Entry<V> operator*() const { return {at_->key.as_string(), at_->value}; }
+        Arrow operator->() const { return {**this}; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator old = *this;
+            ++at_;
+            return old;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+        M* member() const { return at_; }
+
+    private:
+        M* at_ = nullptr;
+    };
+    using iterator = Iterator<Member, Value>;
+    using const_iterator = Iterator<const Member, const Value>;
+    using size_type = std::size_t;
+
+    Object() noexcept : Value(kObject, 0) {}
+    Object(std::initializer_list<std::pair<std::string_view, Value>> members);
+    Object(const Object&) = default;
+    Object(Object&&) noexcept = default;
+    Object& operator=(const Object&) = default;
+    Object& operator=(Object&&) noexcept = default;
+
+    iterator begin() { return iterator(members()); }
+    iterator end() { return iterator(members() + size()); }
+    const_iterator begin() const { return const_iterator(members()); }
+    const_iterator end() const { return const_iterator(members() + size()); }
+    std::size_t size() const;
+    bool empty() const { return size() == 0; }
+
+    iterator find(std::string_view key);
+    const_iterator find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != end(); }
+    std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+    // The member's value: the const form gives a shared null for a missing
+    // key, the mutable form adds it as null.
+    Value& at(std::string_view key) { return (*this)[key]; }
+    const Value& at(std::string_view key) const;
+    // The member's value, added as null when missing.
+    Value& operator[](std::string_view key);
+
+    // Adds the member when the key is missing; the bool says whether it did.
+    std::pair<iterator, bool> emplace(std::string_view key, Value v);
+    std::pair<iterator, bool> try_emplace(std::string_view key) { return emplace(key, Value()); }
+    // Sets the member whether or not the key was there.
+    std::pair<iterator, bool> insert_or_assign(std::string_view key, Value v);
+    // Members are sorted anyway; the hint is accepted for map compatibility.
+    iterator emplace_hint(const_iterator, std::string_view key, Value v) { return emplace(key, std::move(v)).first; }
+    std::size_t erase(std::string_view key);
+    iterator erase(const_iterator at);
+    void clear();
+
+    bool operator==(const Object& other) const;
+
+private:
+    friend class Value;
+    friend class Parser;
+    Member* members();
+    const Member* members() const;
+    // Where key is, or would go.
+    std::size_t lower_bound(std::string_view key) const;
+    Member* insert_at(std::size_t at, Value key, Value v);
 };
 
 struct ParseOptions {
@@ -124,6 +314,13 @@ std::string write_canonical(const Value& v);
 // Writers copy string bytes as they are: check valid_utf8 first when a text
 // may not be UTF-8.
 std::string quote(std::string_view s);
+// The same literal appended to out, and its length, for writers of their own
+// that size their buffer first.
+void append_quoted(std::string& out, std::string_view s);
+std::size_t quoted_size(std::string_view s);
+// Writes the literal at to, which has room for quoted_size(s) bytes, and
+// returns the end of what it wrote.
+char* write_quoted(char* to, std::string_view s);
 
 // True when s is well-formed UTF-8 (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s);

@@ -1,5 +1,7 @@
 #include "core/output.hpp"
 
+#include "core/huge_pages.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace output {
@@ -214,6 +217,205 @@ bool one_time_code(const json::Value& v) {
 }
 
 // ---------------------------------------------------------------------------
+// What is shown. The renderers walk the caller's value as it is and apply the
+// redaction and the field selection on the way, instead of on a copy: a
+// secret member reads as the marker, a string as its cleaned text, and the
+// selection subject keeps only the selected members.
+
+// A text that safe_text would return unchanged: printable ASCII, tab and line
+// feed only.
+bool plain_text(std::string_view s) {
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t' && b != '\n') || b >= 0x7F) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kMarker = "[redacted]";
+
+// Rows of a list repeat their keys: sensitive_key is asked once per key.
+class KeyMemo {
+public:
+    bool sensitive(std::string_view key) {
+        if (key.size() > 32) return sensitive_key(key);
+        std::size_t h = 14695981039346656037ULL;
+        for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        Slot& slot = slots_[h % slots_.size()];
+        if (!slot.used || slot.key != key) {
+            slot.key.assign(key);
+            slot.sensitive = sensitive_key(key);
+            slot.used = true;
+        }
+        return slot.sensitive;
+    }
+
+private:
+    struct Slot {
+        std::string key;
+        bool sensitive = false;
+        bool used = false;
+    };
+    std::array<Slot, 64> slots_;
+};
+
+struct Render {
+    bool redacting = false;
+    std::vector<std::string> fields;        // sorted, each once
+    const json::Value* subject = nullptr;  // where the selection applies
+    mutable KeyMemo keys;
+};
+
+struct Shown {
+    const json::Value* value;  // nullptr: the redaction marker
+    bool selecting;            // the selection applies to this value
+};
+
+Shown root_of(const Render& r, const json::Value& v) { return {&v, &v == r.subject}; }
+
+Shown member_of(const Render& r, std::string_view key, const json::Value& v) {
+    if (r.redacting && ((ascii_equal_ignore_case(key, "code") && one_time_code(v)) || r.keys.sensitive(key)))
+        return {nullptr, false};
+    return {&v, &v == r.subject};
+}
+
+json::Type type_of(Shown s) { return s.value ? s.value->type() : json::Type::String; }
+
+// The text of a shown string or number: borrowed, or cleaned into scratch.
+std::string_view text_of(const Render& r, Shown s, std::string& scratch) {
+    if (s.value == nullptr) return kMarker;
+    const std::string_view text = s.value->as_string();
+    if (!r.redacting || !s.value->is_string() || plain_text(text)) return text;
+    scratch = safe_text(text);
+    return scratch;
+}
+
+// Calls f(key, shown member) for each member shown, in key order.
+template <class F>
+void each_member(const Render& r, Shown s, F&& f) {
+    const json::Value& v = *s.value;
+    if (s.selecting) {
+        for (const std::string& name : r.fields) {
+            if (const json::Value* m = v.find(name)) f(std::string_view(name), member_of(r, name, *m));
+        }
+        return;
+    }
+    for (const auto& [key, member] : v.as_object()) f(std::string_view(key), member_of(r, key, member));
+}
+
+std::size_t member_count(const Render& r, Shown s) {
+    if (!s.selecting) return s.value->size();
+    std::size_t n = 0;
+    each_member(r, s, [&](std::string_view, Shown) { ++n; });
+    return n;
+}
+
+// Elements of a selected array are selected as well.
+template <class F>
+void each_element(Shown s, F&& f) {
+    for (const json::Value& e : s.value->as_array()) f(Shown{&e, s.selecting});
+}
+
+// Renderers run twice: once into a Measure for the size, once into a Write
+// whose buffer was reserved to it.
+struct Measure {
+    std::size_t n = 0;
+    void put(char) { ++n; }
+    void put(std::string_view s) { n += s.size(); }
+    void spaces(std::size_t k) { n += k; }
+    void quoted(std::string_view s) { n += json::quoted_size(s); }
+};
+
+struct Write {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(std::string_view s) { out.append(s); }
+    void spaces(std::size_t k) { out.append(k, ' '); }
+    void quoted(std::string_view s) { json::append_quoted(out, s); }
+};
+
+// Writes into room made for it by a Measure pass.
+struct Fill {
+    char* p;
+    void put(char c) { *p++ = c; }
+    void put(std::string_view s) {
+        if (s.empty()) return;
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void spaces(std::size_t k) {
+        std::memset(p, ' ', k);
+        p += k;
+    }
+    void quoted(std::string_view s) { p = json::write_quoted(p, s); }
+};
+
+// Room for n more bytes at the end of out.
+char* extend(std::string& out, std::size_t n) {
+    const std::size_t at = out.size();
+    out.reserve(at + n);
+    huge_pages::advise(out.data() + at, out.capacity() - at);
+    out.resize(at + n);
+    return out.data() + at;
+}
+
+// JSON of what is shown, compact or indented by two spaces. With check_keys,
+// a key that is not UTF-8 fails it (keys are written as received).
+template <class Out>
+bool write_json(Out& out, const Render& r, Shown s, bool pretty, bool check_keys, std::size_t depth,
+                std::string& scratch) {
+    auto newline = [&](std::size_t d) {
+        out.put('\n');
+        out.spaces(d * 2);
+    };
+    switch (type_of(s)) {
+        case json::Type::Null: out.put(std::string_view("null")); return true;
+        case json::Type::Bool: out.put(std::string_view(s.value->as_bool() ? "true" : "false")); return true;
+        case json::Type::Number: out.put(s.value->number_text()); return true;
+        case json::Type::String: out.quoted(text_of(r, s, scratch)); return true;
+        case json::Type::Array: {
+            out.put('[');
+            bool first = true;
+            bool ok = true;
+            each_element(s, [&](Shown e) {
+                if (!ok) return;
+                if (!first) out.put(',');
+                first = false;
+                if (pretty) newline(depth + 1);
+                ok = write_json(out, r, e, pretty, check_keys, depth + 1, scratch);
+            });
+            if (!ok) return false;
+            if (pretty && !first) newline(depth);
+            out.put(']');
+            return true;
+        }
+        case json::Type::Object: {
+            out.put('{');
+            bool first = true;
+            bool ok = true;
+            each_member(r, s, [&](std::string_view key, Shown m) {
+                if (!ok) return;
+                if (check_keys && !json::valid_utf8(key)) {
+                    ok = false;
+                    return;
+                }
+                if (!first) out.put(',');
+                first = false;
+                if (pretty) newline(depth + 1);
+                out.quoted(key);
+                out.put(std::string_view(pretty ? ": " : ":"));
+                ok = write_json(out, r, m, pretty, check_keys, depth + 1, scratch);
+            });
+            if (!ok) return false;
+            if (pretty && !first) newline(depth);
+            out.put('}');
+            return true;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Table
 
 std::string one_line(std::string text) {
@@ -226,103 +428,136 @@ std::string one_line(std::string text) {
 // direction override must not reach the terminal any more than a value.
 std::string clean_key(std::string_view key) { return one_line(safe_text(key)); }
 
-void append_padding(std::string& out, std::size_t width, std::size_t used) { out.append(width - used + 2, ' '); }
+// The cell of a shown value: borrowed when it needs no change, else built in
+// scratch.
+std::string_view shown_cell(const Render& r, Shown s, std::string& scratch) {
+    switch (type_of(s)) {
+        case json::Type::Null: return {};
+        case json::Type::Bool: return s.value->as_bool() ? "true" : "false";
+        case json::Type::Number: return s.value->number_text();
+        case json::Type::String: {
+            const std::string_view text = text_of(r, s, scratch);
+            if (text.find_first_of("\t\n") == std::string_view::npos) return text;
+            if (text.data() != scratch.data()) scratch.assign(text);
+            std::replace_if(
+                scratch.begin(), scratch.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+            return scratch;
+        }
+        default: {
+            std::string inner;
+            Measure size;
+            write_json(size, r, s, false, false, 0, inner);
+            std::string text;
+            text.reserve(size.n);
+            Write out{text};
+            write_json(out, r, s, false, false, 0, inner);
+            scratch = one_line(safe_text(text));
+            return scratch;
+        }
+    }
+}
 
-void render_table(std::string& out, const json::Value& copy) {
-    const json::Value* data = copy.find("data");
-    const json::Value& subject = data ? *data : copy;
+// Calls f(column, shown member or nullptr) for every column of one row; the
+// members and the columns are both in key order, so one pass pairs them.
+template <class F>
+void row_cells(const Render& r, Shown row, const std::vector<std::string_view>& columns, F&& f) {
+    std::size_t c = 0;
+    if (type_of(row) == json::Type::Object) {
+        each_member(r, row, [&](std::string_view key, Shown m) {
+            while (c < columns.size() && columns[c] != key) f(c++, nullptr);
+            if (c < columns.size()) f(c++, &m);
+        });
+    }
+    while (c < columns.size()) f(c++, nullptr);
+}
 
-    if (subject.is_object()) {
-        const json::Object& object = subject.as_object();
-        if (object.empty()) return;
+void render_table(std::string& out, const Render& r, Shown root) {
+    Shown subject = root;
+    if (root.value->is_object()) {
+        if (const json::Value* data = root.value->find("data")) subject = member_of(r, "data", *data);
+    }
+    std::string scratch;
+
+    if (type_of(subject) == json::Type::Object) {
         std::vector<std::pair<std::string, std::string>> lines;
-        lines.reserve(object.size());
         std::size_t width = 0;
         std::size_t total = 0;
-        for (const auto& [key, value] : object) {
-            lines.emplace_back(clean_key(key), cell(value));
+        each_member(r, subject, [&](std::string_view key, Shown m) {
+            lines.emplace_back(clean_key(key), std::string(shown_cell(r, m, scratch)));
             width = std::max(width, lines.back().first.size());
             total += lines.back().second.size();
-        }
+        });
         out.reserve(out.size() + total + lines.size() * (width + 3));
         for (const auto& [key, text] : lines) {
             out += key;
-            append_padding(out, width, key.size());
+            out.append(width - key.size() + 2, ' ');
             out += text;
             out += '\n';
         }
         return;
     }
 
-    if (!subject.is_array()) {
-        out += cell(subject);
+    if (type_of(subject) != json::Type::Array) {
+        out += shown_cell(r, subject, scratch);
         out += '\n';
         return;
     }
 
-    const json::Array& rows = subject.as_array();
     std::set<std::string_view> names;
-    for (const json::Value& row : rows) {
-        for (const auto& member : row.as_object()) names.insert(member.first);
-    }
+    each_element(subject, [&](Shown row) {
+        if (type_of(row) == json::Type::Object) each_member(r, row, [&](std::string_view key, Shown) { names.insert(key); });
+    });
     if (names.empty()) return;
     const std::vector<std::string_view> columns(names.begin(), names.end());
     const std::size_t n = columns.size();
 
-    // Every cell is needed before the first line: widths depend on all rows.
-    std::vector<std::string> cells;
-    cells.reserve((rows.size() + 1) * n);
+    std::vector<std::string> headers;
+    std::vector<std::size_t> widths;
     for (const std::string_view name : columns) {
         std::string header = clean_key(name);
         for (char& c : header) {
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         }
-        cells.push_back(std::move(header));
-    }
-    for (const json::Value& row : rows) {
-        for (const std::string_view name : columns) {
-            const json::Value* value = row.find(name);
-            cells.push_back(value ? cell(*value) : std::string());
-        }
+        widths.push_back(char_count(header));
+        headers.push_back(std::move(header));
     }
 
-    std::vector<std::size_t> counts(cells.size());
-    std::vector<std::size_t> widths(n, 0);
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        counts[i] = char_count(cells[i]);
-        widths[i % n] = std::max(widths[i % n], counts[i]);
-        total += cells[i].size();
-    }
-    std::size_t padding = 0;
-    for (std::size_t c = 0; c + 1 < n; ++c) padding += widths[c] + 2;
-    out.reserve(out.size() + total + (rows.size() + 1) * (padding + 1));
+    // Widths depend on every row: a first pass measures, a second writes
+    // into a buffer of the exact size. Cells are made again rather than kept.
+    std::size_t rows = 1;
+    std::size_t extra = 0;  // bytes beyond the characters of the padded cells, and the last cells
+    auto measure = [&](std::size_t c, std::string_view cell) {
+        const std::size_t chars = char_count(cell);
+        widths[c] = std::max(widths[c], chars);
+        extra += c + 1 == n ? cell.size() : cell.size() - chars;
+    };
+    for (std::size_t c = 0; c < n; ++c) measure(c, headers[c]);
+    each_element(subject, [&](Shown row) {
+        ++rows;
+        row_cells(r, row, columns, [&](std::size_t c, const Shown* m) {
+            measure(c, m ? shown_cell(r, *m, scratch) : std::string_view());
+        });
+    });
+    std::size_t line = 1;
+    for (std::size_t c = 0; c + 1 < n; ++c) line += widths[c] + 2;
+    const std::size_t at = out.size();
+    out.reserve(at + rows * line + extra);
+    huge_pages::advise(out.data() + at, out.capacity() - at);
 
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        out += cells[i];
-        const std::size_t column = i % n;
-        if (column + 1 == n) {
+    auto write = [&](std::size_t c, std::string_view cell) {
+        out += cell;
+        if (c + 1 == n) {
             out += '\n';
         } else {
-            append_padding(out, widths[column], counts[i]);
+            out.append(widths[c] - char_count(cell) + 2, ' ');
         }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// JSON
-
-bool keys_utf8(const json::Value& v) {
-    if (v.is_array()) {
-        for (const json::Value& e : v.as_array()) {
-            if (!keys_utf8(e)) return false;
-        }
-    } else if (v.is_object()) {
-        for (const auto& [key, member] : v.as_object()) {
-            if (!json::valid_utf8(key) || !keys_utf8(member)) return false;
-        }
-    }
-    return true;
+    };
+    for (std::size_t c = 0; c < n; ++c) write(c, headers[c]);
+    each_element(subject, [&](Shown row) {
+        row_cells(r, row, columns, [&](std::size_t c, const Shown* m) {
+            write(c, m ? shown_cell(r, *m, scratch) : std::string_view());
+        });
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -405,15 +640,17 @@ Style string_style(std::string_view s, bool key) {
     return Style::Plain;
 }
 
-void append_hex_escape(std::string& out, unsigned value) {
+template <class Out>
+void append_hex_escape(Out& out, unsigned value) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += kHex[(value >> 4) & 0xF];
-    out += kHex[value & 0xF];
+    out.put(std::string_view("\\x"));
+    out.put(kHex[(value >> 4) & 0xF]);
+    out.put(kHex[value & 0xF]);
 }
 
-void append_double_quoted(std::string& out, std::string_view s) {
-    out += '"';
+template <class Out>
+void append_double_quoted(Out& out, std::string_view s) {
+    out.put('"');
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -460,17 +697,17 @@ void append_double_quoted(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        out.append(s, run, i - run);
+        out.put(s.substr(run, i - run));
         if (escape != nullptr) {
-            out += escape;
+            out.put(std::string_view(escape));
         } else {
             append_hex_escape(out, hex);
         }
         i += consumed;
         run = i;
     }
-    out.append(s, run);
-    out += '"';
+    out.put(s.substr(run));
+    out.put('"');
 }
 
 // Where a node starts: alone at the top of the document, after "key:", or
@@ -481,34 +718,37 @@ enum class Place { Top, AfterKey, AfterDash };
 // longer keys are written as explicit "? key" entries.
 constexpr std::size_t kImplicitKeyLimit = 1024;
 
+template <class Out>
 class YamlWriter {
 public:
-    explicit YamlWriter(std::string& out) : out_(out) {}
+    YamlWriter(Out& out, const Render& render) : out_(out), r_(render) {}
 
-    bool node(const json::Value& v, std::size_t column, Place place) {
-        switch (v.type()) {
+    bool node(Shown s, std::size_t column, Place place) {
+        switch (type_of(s)) {
             case json::Type::Null: scalar("null", place); return true;
-            case json::Type::Bool: scalar(v.as_bool() ? "true" : "false", place); return true;
-            case json::Type::Number: number(v, column, place); return true;
-            case json::Type::String:
-                if (!json::valid_utf8(v.as_string())) return false;
-                string(v.as_string(), column, place);
+            case json::Type::Bool: scalar(s.value->as_bool() ? "true" : "false", place); return true;
+            case json::Type::Number: number(*s.value, column, place); return true;
+            case json::Type::String: {
+                const std::string_view text = text_of(r_, s, scratch_);
+                if (!json::valid_utf8(text)) return false;
+                string(text, column, place);
                 return true;
-            case json::Type::Array: return sequence(v.as_array(), column, place);
-            case json::Type::Object: return mapping(v.as_object(), column, place);
+            }
+            case json::Type::Array: return sequence(s, column, place);
+            case json::Type::Object: return mapping(s, column, place);
         }
         return true;
     }
 
 private:
     void lead(Place place) {
-        if (place == Place::AfterKey) out_ += ' ';
+        if (place == Place::AfterKey) out_.put(' ');
     }
 
     void scalar(std::string_view text, Place place) {
         lead(place);
-        out_ += text;
-        out_ += '\n';
+        out_.put(text);
+        out_.put('\n');
     }
 
     void number(const json::Value& v, std::size_t column, Place place) {
@@ -532,14 +772,14 @@ private:
             case Style::Quoted:
                 lead(place);
                 append_double_quoted(out_, s);
-                out_ += '\n';
+                out_.put('\n');
                 return;
             case Style::Literal:
                 // An indentation indicator at the top level is read as
                 // relative to column 0 by some readers and -1 by others.
                 if (place == Place::Top && s[s.find_first_not_of('\n')] == ' ') {
                     append_double_quoted(out_, s);
-                    out_ += '\n';
+                    out_.put('\n');
                     return;
                 }
                 literal(s, column, place);
@@ -551,19 +791,19 @@ private:
     // key or dash that introduces it.
     void literal(std::string_view s, std::size_t column, Place place) {
         lead(place);
-        out_ += '|';
+        out_.put('|');
         const std::size_t first = s.find_first_not_of('\n');
-        if (s[first] == ' ') out_ += '2';
+        if (s[first] == ' ') out_.put('2');
         std::string_view body = s;
         if (s.ends_with("\n\n")) {
-            out_ += '+';
+            out_.put('+');
             body.remove_suffix(1);
         } else if (s.ends_with('\n')) {
             body.remove_suffix(1);
         } else {
-            out_ += '-';
+            out_.put('-');
         }
-        out_ += '\n';
+        out_.put('\n');
         const std::size_t indent = column + 2;
         std::size_t start = 0;
         for (;;) {
@@ -571,10 +811,10 @@ private:
             const std::string_view line =
                 body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
             if (!line.empty()) {
-                out_.append(indent, ' ');
-                out_ += line;
+                out_.spaces(indent);
+                out_.put(line);
             }
-            out_ += '\n';
+            out_.put('\n');
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
@@ -586,59 +826,77 @@ private:
         if (string_style(k, true) == Style::Plain) {
             text = k;
         } else {
-            append_double_quoted(text, k);
+            Write quoted{text};
+            append_double_quoted(quoted, k);
         }
         return true;
     }
 
-    bool mapping(const json::Object& object, std::size_t column, Place place) {
-        if (object.empty()) {
+    bool mapping(Shown object, std::size_t column, Place place) {
+        if (member_count(r_, object) == 0) {
             scalar("{}", place);
             return true;
         }
         const std::size_t inner = place == Place::Top ? column : column + 2;
         bool inline_first = place == Place::AfterDash;
-        if (place == Place::AfterKey) out_ += '\n';
+        if (place == Place::AfterKey) out_.put('\n');
         std::string text;
-        for (const auto& [k, v] : object) {
-            if (!key(k, text)) return false;
-            if (!inline_first) out_.append(inner, ' ');
+        bool ok = true;
+        each_member(r_, object, [&](std::string_view k, Shown v) {
+            if (!ok) return;
+            if (!key(k, text)) {
+                ok = false;
+                return;
+            }
+            if (!inline_first) out_.spaces(inner);
             inline_first = false;
             if (char_count(text) <= kImplicitKeyLimit) {
-                out_ += text;
-                out_ += ':';
-                if (!node(v, inner, Place::AfterKey)) return false;
+                out_.put(text);
+                out_.put(':');
+                ok = node(v, inner, Place::AfterKey);
             } else {
-                out_ += "? ";
-                out_ += text;
-                out_ += '\n';
-                out_.append(inner, ' ');
-                out_ += ": ";
-                if (!node(v, inner, Place::AfterDash)) return false;
+                out_.put(std::string_view("? "));
+                out_.put(text);
+                out_.put('\n');
+                out_.spaces(inner);
+                out_.put(std::string_view(": "));
+                ok = node(v, inner, Place::AfterDash);
             }
-        }
-        return true;
+        });
+        return ok;
     }
 
-    bool sequence(const json::Array& array, std::size_t column, Place place) {
-        if (array.empty()) {
+    bool sequence(Shown array, std::size_t column, Place place) {
+        if (array.value->as_array().empty()) {
             scalar("[]", place);
             return true;
         }
         const std::size_t inner = place == Place::Top ? column : column + 2;
         bool inline_first = place == Place::AfterDash;
-        if (place == Place::AfterKey) out_ += '\n';
-        for (const json::Value& e : array) {
-            if (!inline_first) out_.append(inner, ' ');
+        if (place == Place::AfterKey) out_.put('\n');
+        bool ok = true;
+        each_element(array, [&](Shown e) {
+            if (!ok) return;
+            if (!inline_first) out_.spaces(inner);
             inline_first = false;
-            out_ += "- ";
-            if (!node(e, inner, Place::AfterDash)) return false;
-        }
-        return true;
+            out_.put(std::string_view("- "));
+            ok = node(e, inner, Place::AfterDash);
+        });
+        return ok;
     }
 
-    std::string& out_;
+    Out& out_;
+    const Render& r_;
+    std::string scratch_;
 };
+
+// The YAML document of what is shown, appended to out whole, or nothing.
+bool write_yaml(std::string& out, const Render& r, const json::Value& v) {
+    Measure size;
+    if (!YamlWriter<Measure>(size, r).node(root_of(r, v), 0, Place::Top)) return false;
+    Fill fill{extend(out, size.n)};
+    return YamlWriter<Fill>(fill, r).node(root_of(r, v), 0, Place::Top);
+}
 
 }  // namespace
 
@@ -754,10 +1012,8 @@ json::Value selected(const json::Value& value, const std::vector<std::string>& f
 }
 
 Status YamlValue::write(std::string& out) const {
-    std::string document;
-    YamlWriter writer(document);
-    if (!writer.node(value_, 0, Place::Top)) return error::Error(1, "Output could not be encoded.");
-    out += document;
+    const Render as_it_is;
+    if (!write_yaml(out, as_it_is, value_)) return error::Error(1, "Output could not be encoded.");
     return {};
 }
 
@@ -771,27 +1027,35 @@ Status write_output(std::string& out, const json::Value& value, std::string_view
     if (format != "json" && format != "yaml" && format != "table")
         return error::Error::usage("Output must be table, json or yaml.");
 
-    json::Value copy = redact(value);
+    // Redaction and selection are applied while rendering: the renderers see
+    // exactly what a redacted, selected copy would hold.
+    Render r;
+    r.redacting = true;
     if (!fields.empty()) {
-        if (json::Value* data = copy.find("data")) {
-            *data = selected(*data, fields);
-        } else {
-            copy = selected(copy, fields);
-        }
+        r.fields = fields;
+        std::sort(r.fields.begin(), r.fields.end());
+        r.fields.erase(std::unique(r.fields.begin(), r.fields.end()), r.fields.end());
+        const json::Value* data = value.find("data");
+        r.subject = data ? data : &value;
     }
+    const Shown root = root_of(r, value);
 
     if (format == "json") {
-        // Values were cleaned above; keys come as received and the JSON
-        // writer copies their bytes.
-        if (!keys_utf8(copy)) return error::Error::json();
-        const std::string text = json::write_pretty(copy);
-        out.reserve(out.size() + text.size() + 1);
-        out += text;
-        out += '\n';
+        // Values are cleaned as they are written; keys come as received and
+        // the JSON writer copies their bytes.
+        std::string scratch;
+        Measure size;
+        if (!write_json(size, r, root, true, true, 0, scratch)) return error::Error::json();
+        Fill fill{extend(out, size.n + 1)};
+        write_json(fill, r, root, true, true, 0, scratch);
+        fill.put('\n');
         return {};
     }
-    if (format == "yaml") return YamlValue(copy).write(out);
-    render_table(out, copy);
+    if (format == "yaml") {
+        if (!write_yaml(out, r, value)) return error::Error(1, "Output could not be encoded.");
+        return {};
+    }
+    render_table(out, r, root);
     return {};
 }
 

@@ -1,5 +1,8 @@
 #include "engine/workflow.hpp"
 
+#include <optional>
+#include <string_view>
+
 namespace workflow {
 
 namespace {
@@ -48,8 +51,10 @@ Status confirmable_request_receipt(std::uint16_t status, const json::Value& answ
     if (!operation->is_object()) return malformed_receipt_error();
 
     const json::Value* operation_status = operation->find("status");
-    const std::string* state =
-        operation_status != nullptr && operation_status->is_string() ? &operation_status->as_string() : nullptr;
+    const std::optional<std::string_view> state =
+        operation_status != nullptr && operation_status->is_string()
+            ? std::optional<std::string_view>(operation_status->as_string())
+            : std::nullopt;
 
     if (const json::Value* request_status = operation->find("request_status")) {
         if (!request_status->is_string()) return malformed_receipt_error();
@@ -58,14 +63,14 @@ Status confirmable_request_receipt(std::uint16_t status, const json::Value& answ
         if (outcome != "succeeded") return malformed_receipt_error();
         // The request itself is done; the operation may still be anywhere in
         // its life, but it must be a state the server is known to report.
-        if (state != nullptr && one_of(*state, {"queued", "succeeded", "awaiting_payment", "failed", "running",
+        if (state && one_of(*state, {"queued", "succeeded", "awaiting_payment", "failed", "running",
                                                 "cancelled", "cancelling", "requires_approval",
                                                 "requires_reconciliation"}))
             return {};
         return malformed_receipt_error();
     }
 
-    if (state == nullptr) return malformed_receipt_error();
+    if (!state) return malformed_receipt_error();
     if (one_of(*state, {"queued", "succeeded", "awaiting_payment"})) return {};
     if (one_of(*state,
                {"failed", "running", "cancelled", "cancelling", "requires_approval", "requires_reconciliation"}))

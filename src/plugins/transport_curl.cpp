@@ -13,7 +13,10 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/huge_pages.hpp"
 #include "net/transport.hpp"
 
 namespace {
@@ -40,6 +43,7 @@ void wipe_list(curl_slist* list) {
 
 struct Exchange {
     std::size_t keep = 0;  // body_limit + 1
+    bool sized = false;    // the body buffer was sized from the announced length
     TransportResult result;
     bool block_started = false;  // a status line of the current head was seen
     unsigned block_status = 0;
@@ -87,10 +91,43 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The Content-Length of the response, when it announces a plain decimal one.
+std::size_t announced_length(const std::vector<std::string>& lines) {
+    constexpr std::string_view kName = "content-length:";
+    for (const std::string& line : lines) {
+        if (line.size() <= kName.size()) continue;
+        bool match = true;
+        for (std::size_t i = 0; i < kName.size() && match; ++i) {
+            char c = line[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            match = c == kName[i];
+        }
+        if (!match) continue;
+        std::size_t i = kName.size();
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        std::size_t value = 0;
+        std::size_t digits = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 18; ++i, ++digits)
+            value = value * 10 + static_cast<std::size_t>(line[i] - '0');
+        return digits > 0 ? value : 0;
+    }
+    return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     std::size_t n = size * count;
     std::string& body = ex->result.body;
+    if (!ex->sized && body.empty()) {
+        // One buffer of the announced size (never beyond the limit) instead
+        // of a doubling series of copies.
+        ex->sized = true;
+        const std::size_t announced = std::min(announced_length(ex->result.header_lines), ex->keep);
+        if (announced > body.capacity()) {
+            body.reserve(announced);
+            huge_pages::advise(body.data(), body.capacity());
+        }
+    }
     std::size_t room = ex->keep - body.size();
     std::size_t take = std::min(n, room);
     if (body.size() + take > body.capacity()) {

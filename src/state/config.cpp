@@ -506,7 +506,7 @@ void erase_json(json::Value& value) {
             value.as_array().clear();
             break;
         case json::Type::Object:
-            for (auto& [key, member] : value.as_object()) erase_json(member);
+            for (auto&& [key, member] : value.as_object()) erase_json(member);
             value.as_object().clear();
             break;
         default:

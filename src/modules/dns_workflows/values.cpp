@@ -337,8 +337,8 @@ bool equal(const json::Value& a, const json::Value& b) {
                 if (auto x = a.as_int64(), y = b.as_int64(); x && y) return *x == *y;
                 if (auto x = a.as_uint64(), y = b.as_uint64(); x && y) return *x == *y;
             }
-            const double x = std::strtod(a.number_text().c_str(), nullptr);
-            const double y = std::strtod(b.number_text().c_str(), nullptr);
+            const double x = std::strtod(std::string(a.number_text()).c_str(), nullptr);
+            const double y = std::strtod(std::string(b.number_text()).c_str(), nullptr);
             return x == y;
         }
         case json::Type::Array: {

@@ -94,7 +94,7 @@ Result<json::Value> target(const json::Value& value) {
     const json::Value& kind = value["kind"];
     if (!detail::integer(id) || !detail::member_kind(kind)) return bad();
     const json::Value& key = value["key"];
-    if (!key.is_string() || key.as_string() != kind.as_string() + "-" + std::to_string(*id.as_int64())) return bad();
+    if (!key.is_string() || key.as_string() != std::string(kind.as_string()) + "-" + std::to_string(*id.as_int64())) return bad();
     if (!detail::address(value["address"])) return bad();
     return pick(value, {"key", "kind", "id", "address"});
 }

@@ -21,7 +21,7 @@ std::atomic<bool> g_marker_freed{false};
 // Short texts ("Zq7SHORTsecret!", "Kq7SHORTsecret?") fit a string's inline
 // buffer; a moved-from inline buffer keeps all but its first byte, hence the
 // marker without it.
-constexpr const char* kMarkers[] = {"Zq7LONGSECRETMARKERzq7", "q7SHORTsecret", "31415926535897932384626"};
+constexpr const char* kMarkers[] = {"Zq7LONGSECRETMARKERzq7", "q7SHORTsecret", "31415926535897932384626", "Q7inl!"};
 
 void check_freed(const void* p, std::size_t n) {
     if (!g_watch.load() || p == nullptr) return;
@@ -440,6 +440,73 @@ TEST(JsonValue, ParseAndWriteLeaveNoSecretInFreedMemory) {
     g_watch = true;
     secret::wipe(written);
     parsed.value().wipe();
+    g_watch = false;
+    EXPECT_FALSE(g_marker_freed.load());
+}
+
+TEST(JsonValue, MembersStaySortedWhateverOrderTheyArriveIn) {
+    // Keys around the seven bytes that fit in a value's own word.
+    const char* keys[] = {"zz", "a", "", "abcdefgh", "abcdefg", "B", "abcdefghij", "\xC3\xA9", "m"};
+    Value built;
+    for (const char* k : keys) built.set(k, Value(k));
+    built.set("abcdefg", Value(1));  // replaced in place
+    built.as_object()["a"] = Value("again");
+    EXPECT_EQ(json::write_compact(built),
+              "{\"\":\"\",\"B\":\"B\",\"a\":\"again\",\"abcdefg\":1,\"abcdefgh\":\"abcdefgh\","
+              "\"abcdefghij\":\"abcdefghij\",\"m\":\"m\",\"zz\":\"zz\",\"\xC3\xA9\":\"\xC3\xA9\"}");
+    EXPECT_EQ(built.size(), 9u);
+    for (const char* k : keys) EXPECT_NE(built.find(k), nullptr) << k;
+
+    // The parser sorts out-of-order members once, keeping the last of equal keys.
+    auto parsed = json::parse("{\"m\":1,\"b\":2,\"zzzzzzzzz\":3,\"b\":4,\"a\":5,\"zzzzzzzzz\":6}");
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(json::write_compact(parsed.value()), "{\"a\":5,\"b\":4,\"m\":1,\"zzzzzzzzz\":6}");
+    EXPECT_FALSE(json::parse("{\"m\":1,\"b\":2,\"m\":3}", {.reject_duplicate_keys = true}).ok());
+
+    EXPECT_TRUE(built.erase("abcdefgh"));
+    EXPECT_EQ(built.find("abcdefgh"), nullptr);
+    EXPECT_EQ(built["abcdefghij"], Value("abcdefghij"));
+    std::string order;
+    for (const auto& [key, value] : std::as_const(built).as_object()) order += std::string(key) + ",";
+    EXPECT_EQ(order, ",B,a,abcdefg,abcdefghij,m,zz,\xC3\xA9,");
+}
+
+TEST(JsonValue, CopiesOwnTheirTextAndOutliveTheDocument) {
+    Value copy;
+    {
+        // The parsed text and the original value both go before the copy is read.
+        std::string text = "[\"short\",\"a text longer than a word\",{\"key longer than a word\":123456789012}]";
+        Value original = json::parse(text).value();
+        copy = original;
+        std::fill(text.begin(), text.end(), 'x');
+        original.wipe();
+        EXPECT_TRUE(original.is_null());
+    }
+    EXPECT_EQ(json::write_compact(copy),
+              "[\"short\",\"a text longer than a word\",{\"key longer than a word\":123456789012}]");
+    // An element moved out of its array keeps its text; the array keeps a null.
+    Value moved = std::move(copy.as_array()[1]);
+    EXPECT_EQ(moved.as_string(), "a text longer than a word");
+    EXPECT_TRUE(copy.as_array()[1].is_null());
+}
+
+TEST(JsonValue, WipeReachesTextsMovedByGrowth) {
+    // Members and elements are moved as their blocks grow; none of the moves
+    // may leave a copy behind in freed memory.
+    Value v;
+    g_marker_freed = false;
+    g_watch = true;
+    for (int i = 0; i < 40; ++i) {
+        v.push(Value("Zq7LONGSECRETMARKERzq7"));
+        v.push(Value::object());
+        for (int k = i; k >= 0; --k) v.as_array().back().set("k" + std::to_string(k), Value("Zq7SHORTsecret!"));
+        // Texts of up to seven bytes sit in the containers' own blocks.
+        v.as_array().back().set("Q7inl!" + std::to_string(i % 10), Value("Q7inl!"));
+        v.push(Value("Q7inl!"));
+    }
+    Value copy = v;
+    copy.wipe();
+    v.wipe();
     g_watch = false;
     EXPECT_FALSE(g_marker_freed.load());
 }

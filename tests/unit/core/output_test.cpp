@@ -283,6 +283,50 @@ TEST(Output, KeyThatIsNotUtf8) {
     EXPECT_EQ(yaml, "kept");
 }
 
+// Redaction and selection are applied while writing; what is written must be
+// exactly the rendering of the redacted copy reduced to the fields, which
+// write_output leaves unchanged when given it again.
+TEST(Output, WritingTheValueEqualsWritingItsRedactedSelection) {
+    const json::Value doc = parse(R"({
+        "data": [
+            {"id": 1, "name": "a\u001b[31mred\u001b[0m", "password": {"x": 1}, "code": "123456",
+             "nested": {"api_key": "k", "code": 12345678, "keep": "t\tab\u202e"},
+             "list": [[{"secret": "s", "id": 2}], "\u200bz"]},
+            [{"id": 3, "token": "visible", "Code": "not_found"}],
+            "scalar",
+            {"ID": 4, "name": "é\u0085ü", "refresh_token": null}
+        ],
+        "meta": {"next_cursor": "c\u0007", "authorization": "x", "id": 9},
+        "id": "top"
+    })");
+    const json::Value list = parse(R"([{"id":1,"client_secret":"s","code":"7654321"},{"id":2,"x":[1,{"otp":1}]},3])");
+    const json::Value object = parse(R"({"id":1,"otp":"1","name":"n\r\n","d":{"password":"p"}})");
+    const std::vector<std::vector<std::string>> selections = {
+        {}, {"id"}, {"id", "name", "id", "missing"}, {"password", "code", "nested", "list"}, {"data", "meta"}};
+    for (const json::Value* v : {&doc, &list, &object}) {
+        for (const auto& fields : selections) {
+            json::Value copy = output::redact(*v);
+            if (!fields.empty()) {
+                if (json::Value* data = copy.find("data")) {
+                    *data = output::selected(*data, fields);
+                } else {
+                    copy = output::selected(copy, fields);
+                }
+            }
+            for (const char* format : {"json", "yaml", "table"}) {
+                std::string direct = "prefix\n";
+                std::string from_copy = "prefix\n";
+                ASSERT_TRUE(output::write_output(direct, *v, format, fields).ok());
+                ASSERT_TRUE(output::write_output(from_copy, copy, format, {}).ok());
+                EXPECT_EQ(direct, from_copy) << format << " " << json::write_compact(*v) << " " << fields.size();
+            }
+            std::string json_text;
+            ASSERT_TRUE(output::write_output(json_text, *v, "json", fields).ok());
+            EXPECT_EQ(json_text, json::write_pretty(copy) + "\n");
+        }
+    }
+}
+
 TEST(Output, ChooseFormat) {
     EXPECT_EQ(output::choose_format("yaml", false, false), "yaml");
     EXPECT_EQ(output::choose_format("JSON", true, true), "JSON");  // refused later by write_output
