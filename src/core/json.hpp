@@ -37,6 +37,23 @@ public:
     operator std::string() const { return std::string(data(), size()); }
 };
 
+// Joining a text with other text gives a std::string, as it did when texts
+// were strings.
+inline std::string concat(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a);
+    out.append(b);
+    return out;
+}
+inline std::string operator+(Text a, Text b) { return concat(a, b); }
+inline std::string operator+(Text a, const char* b) { return concat(a, b); }
+inline std::string operator+(const char* a, Text b) { return concat(a, b); }
+inline std::string operator+(Text a, const std::string& b) { return concat(a, b); }
+inline std::string operator+(const std::string& a, Text b) { return concat(a, b); }
+inline std::string operator+(Text a, char b) { return concat(a, std::string_view(&b, 1)); }
+inline std::string operator+(char a, Text b) { return concat(std::string_view(&a, 1), b); }
+
 class Value {
 public:
     Value() noexcept = default;  // null
