@@ -4,6 +4,8 @@
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/operation_tools/operation_tools.hpp"
+#include "modules/profile_csv/profile_csv.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
@@ -25,7 +27,7 @@ const std::vector<Module>& registry() {
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
-        {"profile_csv", 7, 9, nullptr},
+        {"profile_csv", 7, 9, profile_csv::prepare},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
@@ -38,7 +40,7 @@ const std::vector<Module>& registry() {
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, spam_purchases::prepare},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
-        {"operation_tools", 20, 22, nullptr},
+        {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, nullptr},
