@@ -11,6 +11,8 @@
 #include "modules/service_destruction/service_destruction.hpp"
 #include "modules/service_renewal/service_renewal.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
+#include "modules/spam_configurations/spam_configurations.hpp"
+#include "modules/spam_purchases/spam_purchases.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -38,9 +40,9 @@ const std::vector<Module>& registry() {
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
-        {"spam_configurations", 16, 18, nullptr},
+        {"spam_configurations", 16, 18, spam_configurations::prepare},
         {"admin_announcements", 17, 16, nullptr},
-        {"spam_purchases", 18, 17, nullptr},
+        {"spam_purchases", 18, 17, spam_purchases::prepare},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
