@@ -144,6 +144,39 @@ Failure classify(CURLcode code) {
     }
 }
 
+// Scheme, host and port as libcurl reads them from a URL given to
+// CURLOPT_URL (its flags for that parse), host compared without letter case.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+bool origin_part(CURLU* url, CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    out = text;
+    curl_free(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return true;
+}
+
+bool curl_origin(const std::string& text, Origin& out) {
+    CURLU* url = curl_url();
+    if (url == nullptr) return false;
+    bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+              origin_part(url, CURLUPART_SCHEME, 0, out.scheme) && origin_part(url, CURLUPART_HOST, 0, out.host) &&
+              origin_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
+    curl_url_cleanup(url);
+    return ok;
+}
+
+bool leads_to(const std::string& url, const std::string& origin) {
+    Origin a, b;
+    return curl_origin(url, a) && curl_origin(origin, b) && a == b;
+}
+
 class CurlTransport final : public client::Transport {
 public:
     explicit CurlTransport(CURL* handle) : handle_(handle) {}
@@ -154,6 +187,10 @@ public:
     TransportResult perform(const TransportRequest& request) override {
         Exchange ex;
         ex.keep = request.body_limit < SIZE_MAX ? request.body_limit + 1 : SIZE_MAX;
+        if (!request.origin.empty() && !leads_to(request.url, request.origin)) {
+            ex.result.failure = Failure::origin;
+            return std::move(ex.result);
+        }
 
         curl_easy_reset(handle_);
         CURL* h = handle_;

@@ -148,6 +148,7 @@ struct Url {
     std::string username;
     bool has_password = false;
     std::optional<std::string> host;  // absent for URLs without an authority
+    std::optional<std::string> port;  // as written, after the ":"
     std::string path;
     bool has_query = false;
     bool has_fragment = false;
@@ -360,7 +361,10 @@ std::optional<Url> parse_url(std::string_view raw) {
         std::string_view host = auth.substr(0, host_end);
         if (host.empty() && (special || host_end < auth.size())) return std::nullopt;
         if (!host.empty() && !parse_host(host, special)) return std::nullopt;
-        if (host_end < auth.size() && !parse_port(auth.substr(host_end + 1))) return std::nullopt;
+        if (host_end < auth.size()) {
+            if (!parse_port(auth.substr(host_end + 1))) return std::nullopt;
+            url.port = std::string(auth.substr(host_end + 1));
+        }
         url.host = std::string(host);
     }
 
@@ -477,23 +481,45 @@ Result<std::string> validate_endpoint(std::string_view text) {
 }
 
 bool same_origin(std::string_view trusted, std::string_view candidate) {
+    // The origin is taken only from a text on which every URL parser agrees
+    // where the authority begins and ends: the scheme, "://" at once, then
+    // the authority up to the first "/", "?" or "#". Parsers differ on
+    // backslashes, white space, controls and a missing or single "/" (the
+    // WHATWG parser skips them, libcurl does not), so "http:/h1://h2/" could
+    // name h1 for one and h2 for another; such texts have no origin here.
+    // The scheme, host and port are then those of the parsed URL.
     struct Origin {
-        std::string scheme, authority;
+        std::string scheme, host;
+        std::optional<std::string> port;
+        bool operator==(const Origin&) const = default;
     };
     auto origin = [](std::string_view text) -> std::optional<Origin> {
+        for (char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b == 0x7F || c == '\\') return std::nullopt;
+        }
         auto url = parse_url(text);
-        if (!url || !url->username.empty() || url->has_password) return std::nullopt;
-        std::size_t sep = text.find("://");
-        if (sep == std::string_view::npos) return std::nullopt;
-        std::string_view rest = text.substr(sep + 3);
-        rest = rest.substr(0, rest.find_first_of("/?#"));
-        return Origin{url->scheme, lower(rest)};
+        if (!url || !url->host || url->host->empty() || !url->username.empty() || url->has_password)
+            return std::nullopt;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || text.substr(colon, 3) != "://") return std::nullopt;
+        std::string_view authority = text.substr(colon + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (authority.find('@') != std::string_view::npos) return std::nullopt;
+        // The parser read this same authority: the host, then ":" and the
+        // port as written (443 given differs from 443 implied).
+        if (!authority.starts_with(*url->host)) return std::nullopt;
+        const std::string_view rest = authority.substr(url->host->size());
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        const std::optional<std::string> port =
+            rest.empty() ? std::nullopt : std::optional<std::string>(rest.substr(1));
+        if (port != url->port) return std::nullopt;
+        return Origin{url->scheme, lower(*url->host), port};
     };
     auto a = origin(trusted);
     if (!a) return false;
     auto b = origin(candidate);
-    if (!b) return false;
-    return a->scheme == b->scheme && a->authority == b->authority;
+    return b && *a == *b;
 }
 
 Result<std::string> decode_component(std::string_view text) {

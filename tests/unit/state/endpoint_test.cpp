@@ -132,6 +132,18 @@ TEST(Endpoint, SameOrigin) {
         {"https://portal.example.test", "", false},
         {"not a url", "not a url", false},
         {"https://u@portal.example.test", "https://u@portal.example.test", false},
+        // The authority must start right after "://" and end where every
+        // parser ends it, or the text may name another host than it seems.
+        {"http://127.0.0.1:8080", "http:/127.0.0.2://127.0.0.1:8080/../../oauth/token", false},
+        {"https://portal.example.test", "https:/evil.example://portal.example.test/../../oauth/token", false},
+        {"https://portal.example.test", "https:evil.example://portal.example.test/oauth/token", false},
+        {"https://portal.example.test", "https://portal.example.test\\@evil.example/oauth/token", false},
+        {"https://portal.example.test", "https:///portal.example.test/oauth/token", false},
+        {"https://portal.example.test", " https://portal.example.test/oauth/token", false},
+        {"https://portal.example.test", "https://portal.example.test/oauth/to ken", false},
+        {"https://portal.example.test", "https://portal.example.test:/oauth/token", false},
+        {"https://portal.example.test", "https://@portal.example.test/oauth/token", false},
+        {"http://[::1]:8080", "http://[::1]:8080/oauth/token", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(endpoint::same_origin(c.trusted, c.candidate), c.same) << c.trusted << " vs " << c.candidate;
