@@ -76,7 +76,8 @@ Result<std::pair<std::uint16_t, json::Value>> protected_reply(std::string_view p
     const std::string* encoding = answer.headers.first("Content-Encoding");
     if (encoding != nullptr && *encoding != "identity") return content_type_error();
 
-    auto parsed = json::parse(answer.body.view());
+    // A member named twice could make the receipt say either outcome.
+    auto parsed = json::parse(answer.body.view(), json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok())
         return error::Error(1, "The protected response was malformed; inspect the original intent.");
     return std::pair<std::uint16_t, json::Value>(status, std::move(parsed).take());

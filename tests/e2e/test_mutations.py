@@ -213,6 +213,18 @@ def test_an_uncertain_outcome_keeps_the_key_and_the_rerun_sends_it_again(run, cl
     assert_confirmed(cli, portal, key)
 
 
+def test_a_receipt_that_names_a_member_twice_is_not_a_verified_outcome(run, cli, portal):
+    portal.allow(ACCOUNT, "POST", "/accounts/{account}/things")
+    portal.capabilities(ACCOUNT)
+    portal.me()
+    portal.mutation("POST", THINGS, raw=b'{"data":{},"operation":{"id":"op","status":"failed"},'
+                                        b'"operation":{"id":"op","status":"succeeded"}}')
+    r = run("api", "/things", "-X", "POST", "--yes")
+    key = pending_key(cli, portal)
+    assert (r.code, r.out, r.err) == (1, "", key_line(key) + "Server returned invalid JSON.\n")
+    assert records(cli)[1] == [binding_name(portal.origin, key)]
+
+
 @pytest.mark.parametrize("reply,code,err", [
     ({"body": ANSWER}, 0, ""),
     ({"status": 409, "body": {"title": "Conflict"}}, 6, problem_line(409, title="Conflict")),
