@@ -7,6 +7,7 @@
 // into the next; the reset keeps live connections.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -112,6 +113,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Connections are opened close-on-exec, so a program started meanwhile (the
+// browser opener) never inherits one.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Failure classify(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -213,6 +220,7 @@ public:
         set(curl_easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy.c_str()));
         set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L));
+        set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket));
         set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
         set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
         set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
