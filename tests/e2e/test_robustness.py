@@ -61,3 +61,27 @@ def test_a_reader_that_went_away_leaves_the_exit_code_and_the_message(cli):
                                      env={"ORVANTA_ACCESS_TOKEN": "tok"})
     assert (code, err) == (1, "The original operation status could not be verified. Inspect the original "
                                "operation; no new mutation was submitted.\n")
+
+
+def test_running_out_of_memory_ends_with_exit_code_1_and_a_message(cli, tmp_path):
+    import resource
+    import sys
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "portal"))
+    from portal import Portal
+    portal = Portal().start()
+    try:
+        # A page of 150,000 accounts needs far more than the 60 MiB of
+        # address space the command is given.
+        portal.expect("GET", "/api/v1/accounts?limit=100",
+                      body={"data": [{"id": k, "n": "x" * 10} for k in range(150000)], "meta": {}})
+
+        def small_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (60 << 20, 60 << 20))
+
+        proc = subprocess.run([BIN, "--endpoint", portal.origin, "accounts", "list", "-o", "json"],
+                              capture_output=True, env=cli.environment({"ORVANTA_ACCESS_TOKEN": "tok"}),
+                              preexec_fn=small_address_space, timeout=60)
+    finally:
+        portal.stop()
+    assert (proc.returncode, proc.stdout, proc.stderr) == (
+        1, b"", b"Not enough memory to complete the command; it was stopped.\n")
