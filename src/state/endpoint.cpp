@@ -1,6 +1,8 @@
 #include "state/endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -252,9 +254,10 @@ bool forbidden_domain_code_point(char c) {
     return forbidden_host_code_point(c) || u < 0x20 || c == '%' || u == 0x7F;
 }
 
-// Host parsing. Internationalised domain names are not supported: a host
-// that is not ASCII after percent-decoding does not parse, which only ever
-// refuses an endpoint, never admits one.
+// Host parsing. A host that is not ASCII after percent-decoding does not
+// parse here, which only ever refuses a URL, never admits one; an endpoint
+// with an internationalised host is turned into its ASCII form first
+// (validate_endpoint).
 bool parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return false;
@@ -378,6 +381,31 @@ std::optional<Url> parse_url(std::string_view raw) {
     return url;
 }
 
+// UTS #46 processing of a host name (non-transitional, as browsers do) by
+// Debian's libidn2, opened only when a host is not ASCII so that other runs
+// do not load it. Its result must be plain ASCII.
+std::optional<std::string> idna_to_ascii(std::string_view host) {
+    using ToAscii = int (*)(const char*, char**, int);
+    using Free = void (*)(void*);
+    static void* const library = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr || host.empty()) return std::nullopt;
+    auto to_ascii = reinterpret_cast<ToAscii>(::dlsym(library, "idn2_to_ascii_8z"));
+    auto release = reinterpret_cast<Free>(::dlsym(library, "idn2_free"));
+    if (to_ascii == nullptr || release == nullptr) return std::nullopt;
+    const std::string input(host);
+    char* output = nullptr;
+    const int rc = to_ascii(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK || output == nullptr) {
+        if (output != nullptr) release(output);
+        return std::nullopt;
+    }
+    std::string out = lower(output);
+    release(output);
+    if (out.empty() || std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::nullopt;
+    return out;
+}
+
 bool whitespace(char32_t cp) {
     return cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
@@ -446,11 +474,27 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> validate_endpoint(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
+Result<std::string> validate_endpoint(std::string_view given) {
+    for (std::size_t i = 0; i < given.size();) {
+        char32_t cp = next_code_point(given, i);
         if (cp == kInvalid) return fail(kOrigin);
         if (control(cp) || whitespace(cp) || cp == '\\') return fail(kOrigin);
+    }
+    // Browsers turn an internationalised host into its ASCII form; the
+    // stored endpoint is that form, which is what every request names.
+    std::string ascii;
+    std::string_view text = given;
+    if (std::any_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::size_t sep = given.find("://");
+        if (sep == std::string_view::npos) return fail(kOrigin);
+        std::string_view rest = given.substr(sep + 3);
+        const std::size_t host_end = rest.find_first_of(":/?#@[");
+        std::string_view host = rest.substr(0, host_end);
+        auto converted = idna_to_ascii(host);
+        if (!converted) return fail(kOrigin);
+        ascii = std::string(given.substr(0, sep + 3)) + *converted +
+                std::string(host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end));
+        text = ascii;
     }
     auto url = parse_url(text);
     if (!url || !url->host || url->host->empty()) return fail(kOrigin);
