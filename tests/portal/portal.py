@@ -92,7 +92,10 @@ class Expectation:
         self.status = status
         self.body = body
         self.raw = raw
-        self.headers = dict(headers or {})
+        # A dict adds to (or replaces) the default Content-Type; a list of
+        # (name, value) pairs is sent exactly as given, in order, repeated
+        # names included, without the default Content-Type.
+        self.headers = list(headers) if isinstance(headers, list) else dict(headers or {})
         # redirect: a path on this portal (or an absolute URL) sent as the
         # Location of a 3xx reply; the status becomes 302 unless one is given.
         self.redirect = redirect
@@ -177,6 +180,78 @@ def problem(status, title):
             "headers": {}}
 
 
+# --- Workspace DNS service agreements and demo mailboxes --------------------
+
+AGREEMENT_VERSION = "7a" * 32
+DEMO_VERSION = "d3" * 32
+
+
+def dns_agreement(id, account, workspace=None, domain=None, zone=None, hub=False, state="within_lifetime",
+                  expires_at="2027-01-02T03:04:05Z", renewal_id=None, **members):
+    """One agreement row as a list shows it: a company row names its
+    Workspace and domain, a hub row ("kind" "hub") its zone."""
+    row = {"id": id, "kind": "hub" if hub else "domain", "account_id": account, "zone_id": zone,
+           "version": AGREEMENT_VERSION, "expires_at": expires_at, "renewal_id": renewal_id, "state": state,
+           "dns_only": True}
+    if not hub:
+        row.update(workspace_id=workspace, domain_id=domain)
+    row.update(members)
+    return row
+
+
+def dns_agreements_list(account, workspace, domain, agreements=(), tasks=(), zone_version=None, **members):
+    """A company list answer: no "operation", the current versions ("zone"
+    only when given), the agreements and the maintenance tasks."""
+    versions = {"workspace": "1a" * 32, "domain": "2b" * 32}
+    if zone_version is not None:
+        versions["zone"] = zone_version
+    data = {"workspace_id": workspace, "domain_id": domain, "account_id": account, "versions": versions,
+            "agreements": list(agreements), "tasks": list(tasks)}
+    data.update(members)
+    return {"data": data}
+
+
+def hub_agreements_list(target_account, zone, domain, agreements=()):
+    """An operators' hub list answer: no "operation"."""
+    return {"data": {"target_account_id": target_account, "zone_id": zone, "domain": domain,
+                     "zone_version": "3c" * 32, "agreements": list(agreements)}}
+
+
+def agreement_receipt(data, account, action, operation=None, status="queued", **members):
+    """The answer to an approval, renewal or revocation: the agreement and an
+    operation that carries "request_status" "succeeded"."""
+    op = {"id": operation or str(uuid.uuid4()), "account_id": account, "action": action, "status": status,
+          "request_status": "succeeded"}
+    op.update(members)
+    return {"data": data, "operation": op}
+
+
+DEMO_PHASES = ("prepared", "dispatching", "acknowledged", "services_pending", "completed")
+
+
+def demo_intent(workspace, intent, phase, kind="user", mailbox=501, domain=7, address="info@example.com",
+                **members):
+    """A demo mailbox intent record in one of the five phases, every field
+    as the portal reports it for that phase and kind."""
+    completed = phase == "completed"
+    shared = kind == "shared"
+    record = {"workspace_id": workspace, "intent_id": intent, "kind": kind, "mailbox_id": mailbox,
+              "domain_id": domain, "address": address, "status": "active" if completed else "pending",
+              "phase": phase, "requires_reconciliation": not completed, "services_ready": completed or shared,
+              "free": True, "quota_bytes": 1000000000 if shared else 2000000000, "drive_enabled": not shared,
+              "version": DEMO_VERSION}
+    record.update(members)
+    return record
+
+
+def demo_receipt(record, account, action, operation=None, **members):
+    """The answer to a demo mailbox creation or reconciliation."""
+    op = {"id": operation or str(uuid.uuid4()), "account_id": account, "action": action, "status": "succeeded",
+          "request_status": "succeeded"}
+    op.update(members)
+    return {"data": record, "operation": op}
+
+
 class Portal:
     def __init__(self):
         self.expectations = []
@@ -220,10 +295,13 @@ class Portal:
         return out
 
     # --- capabilities, identity, changes, operations ----------------------
-    def allow(self, account, method, path, read_only=False, enabled=True):
+    def allow(self, account, method, path, read_only=False, enabled=True, operation_id=None):
         """Add an entry to the capability list of `account`: `method` on the
-        route template `path` (such as "/accounts/{account}/dns/zones")."""
+        route template `path` (such as "/accounts/{account}/dns/zones"), named
+        `operation_id` when one is given."""
         entry = {"enabled": enabled, "method": method, "path": path, "read_only": read_only}
+        if operation_id is not None:
+            entry["operation_id"] = operation_id
         with self.lock:
             self.capability_lists.setdefault(account, []).append(entry)
         return entry
@@ -265,10 +343,11 @@ class Portal:
         return self.expect("GET", f"/api/v1/accounts/{account}/operations/{id}", times=times, respond=respond,
                            **reply)
 
-    def mutation(self, method, path, status=201, body=None, operation=None, times=1, **reply):
+    def mutation(self, method, path, status=201, body=None, operation=None, times=1, preview=None, **reply):
         """Expect `times` changes `method` `path`, served like the portal does:
         - with "X-Orvanta-Dry-Run: true", a preview: 200 and {"data": {"dry_run":
-          true, "request": {method, path, body}}}; nothing is carried out;
+          true, "request": {method, path, body}}}, or {"data": preview} when the
+          route describes its previews itself; nothing is carried out;
         - with an "Idempotency-Key" seen before, the first answer given under
           that key, replayed (header "Idempotent-Replayed: true"); the same key
           with another method, path or body is answered 422 and recorded as a
@@ -281,9 +360,9 @@ class Portal:
         def respond(req):
             sent = req.json() if req.body else None
             if req.headers.get("x-orvanta-dry-run") == "true":
-                preview = {"method": req.method, "path": req.path, "body": sent}
-                return {"status": 200, "body": {"data": {"dry_run": True, "request": preview}}, "raw": None,
-                        "headers": {}}
+                echo = {"method": req.method, "path": req.path, "body": sent}
+                data = {"dry_run": True, "request": echo} if preview is None else preview
+                return {"status": 200, "body": {"data": data}, "raw": None, "headers": {}}
             key = req.headers.get("idempotency-key")
             with self.lock:
                 done = self.processed.get(key) if key is not None else None
@@ -303,6 +382,29 @@ class Portal:
                 return answer
         return self.expect(method, path, times=times, respond=respond,
                            **{k: v for k, v in reply.items() if k not in ("raw", "headers")})
+
+    def workspace_change(self, account, workspace, method, path, action, data, status=200, times=1, **reply):
+        """Expect a Workspace mail change (signatures, profiles, profile
+        settings), served like mutation() with two differences: its receipt is
+        {"data": `data`, "operation": a new succeeded operation named `action`},
+        and a preview answers as these routes do, {"data": {"dry_run": true,
+        "account_id", "action", "plan": {"workspace_id"}, "request": {method,
+        path, body}}}."""
+        op = self.operation(account, ["succeeded"], action=action)
+        with self.lock:
+            receipt = {"data": data, "operation": self.operations[op].document()}
+        exp = self.mutation(method, path, status=status, body=receipt, operation=op, times=times, **reply)
+        carried_out = exp.respond
+
+        def respond(req):
+            if req.headers.get("x-orvanta-dry-run") != "true":
+                return carried_out(req)
+            request = {"method": req.method, "path": req.path, "body": req.json() if req.body else None}
+            preview = {"dry_run": True, "account_id": account, "action": action,
+                       "plan": {"workspace_id": workspace}, "request": request}
+            return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+        exp.respond = respond
+        return exp
 
     def original_receipts(self, account, times=1, **reply):
         """Expect `times` inspections of an original request of `account`
@@ -460,11 +562,14 @@ class Portal:
                     except OSError:
                         pass
                     return
-                headers = {"Content-Type": "application/json"}
-                if exp.redirect is not None:
-                    target = exp.redirect
-                    headers["Location"] = target if "://" in target else portal.origin + target
-                headers.update(answer["headers"])
+                if isinstance(answer["headers"], list):
+                    headers = list(answer["headers"])
+                else:
+                    headers = {"Content-Type": "application/json"}
+                    if exp.redirect is not None:
+                        target = exp.redirect
+                        headers["Location"] = target if "://" in target else portal.origin + target
+                    headers.update(answer["headers"])
                 if answer["raw"] is not None:
                     data = answer["raw"] if isinstance(answer["raw"], bytes) else answer["raw"].encode()
                 elif answer["body"] is not None:
@@ -485,7 +590,7 @@ class Portal:
 
             def reply(self, status, data, headers, announced=None):
                 self.send_response(status)
-                for k, v in headers.items():
+                for k, v in (headers.items() if isinstance(headers, dict) else headers):
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data) if announced is None else announced))
                 self.end_headers()

@@ -17,10 +17,12 @@ cli::Command group(const char* name, std::string help) {
 }
 
 // Values per occurrence; the list appends, so a surplus reaches the module
-// and is refused with its own message.
-cli::Command leaf(const char* name, std::string help, std::size_t values) {
+// and is refused with its own message. The long help names the positional
+// values, which the usage line cannot.
+cli::Command leaf(const char* name, std::string help, std::size_t values, std::string long_help) {
     cli::Command c(name, std::move(help));
     c.set_args_unbounded(values);
+    c.set_long(std::move(long_help));
     return c;
 }
 
@@ -30,9 +32,7 @@ cli::Command& text(cli::Command& c, const char* flag, const char* help, bool req
 }
 
 // Every --input of these commands is required.
-cli::Command& input(cli::Command& c) {
-    return text(c, "input", "Protected JSON file or - for stdin", true);
-}
+cli::Command& input(cli::Command& c) { return text(c, "input", "Private JSON file, or - for standard input", true); }
 
 // The parser itself refuses any other placement.
 Result<std::string> placement(std::string_view raw) {
@@ -40,12 +40,26 @@ Result<std::string> placement(std::string_view raw) {
     return error::Error::usage("Expected default or extra.");
 }
 
+const char* const kWorkspace = "WORKSPACE is the numeric Workspace ID.";
+const char* const kWrite = " --version is the current ETag of the resource.";
+
+std::string on_workspace(std::string_view what) { return std::string(what) + " " + kWorkspace; }
+std::string written(std::string_view what) { return std::string(what) + " " + kWorkspace + kWrite; }
+
+struct Help {
+    const char* name;
+    const char* group;  // the resource group's help
+    const char* get;
+    const char* get_long;
+    const char* put;
+    const char* put_long;
+};
+
 // get (read) and put (write with --input), under one resource word.
-cli::Command resource(const char* name) {
-    const std::string noun = std::string("signature ") + name;
-    cli::Command g = group(name, "Read or replace the " + noun);
-    g.add(leaf("get", "Read the " + noun, 1));
-    cli::Command put = write(leaf("put", "Replace the " + noun, 1));
+cli::Command resource(const Help& h) {
+    cli::Command g = group(h.name, h.group);
+    g.add(leaf("get", h.get, 1, on_workspace(h.get_long)));
+    cli::Command put = write(leaf("put", h.put, 1, written(h.put_long)));
     g.add(std::move(input(put)));
     return g;
 }
@@ -64,61 +78,103 @@ cli::Command command() {
     struct Word {
         const char* name;
         const char* help;
+        const char* long_help;
     };
     static constexpr Word words[] = {
-        {"status", "Read the signature status"},
-        {"enable", "Enable signatures"},
-        {"disable", "Disable signatures"},
-        {"preview", "Preview a signature"},
-        {"validate", "Validate a signature document"},
-        {"testmail", "Send a signature test mail"},
+        {"status", "Show whether signatures are on and in use",
+         "Show the signature status: workspace signatures status WORKSPACE."},
+        {"enable", "Turn signatures on", "Turn signatures on: workspace signatures enable WORKSPACE --version ETAG."},
+        {"disable", "Turn signatures off",
+         "Turn signatures off: workspace signatures disable WORKSPACE --version ETAG."},
+        {"preview", "Render a signature without storing anything",
+         "Render a preview from --input, which names exactly one of \"template\" ({\"html\", \"text\"}) or "
+         "\"variant\" (a variant ID); \"reply\" true previews the reply form."},
+        {"validate", "Check signature HTML", "Check the \"html\" of --input against the signature rules."},
+        {"testmail", "Send a signature test mail",
+         "Send a test mail: --input holds \"mailbox\" (an address), \"variant\" (\"new\" or \"reply\") and, for a "
+         "machine test, \"recipient_mailbox\" (an active mailbox ID of the same Workspace)."},
     };
     for (const Word& word : words) {
         const std::string_view name = word.name;
-        cli::Command c = leaf(word.name, word.help, 1);
+        const bool writes = name != "status" && name != "preview";
+        cli::Command c = leaf(word.name, word.help, 1, writes ? written(word.long_help) : on_workspace(word.long_help));
         if (name == "preview" || name == "validate" || name == "testmail") input(c);
-        if (name != "status" && name != "preview") c = write(std::move(c));
+        if (writes) c = write(std::move(c));
         signatures.add(std::move(c));
     }
 
-    for (const char* word : {"settings", "onboarding", "template", "rule", "campaign"}) {
-        signatures.add(resource(word));
-    }
+    static constexpr Help resources[] = {
+        {"settings", "Signature settings", "Show the signature settings", "Show the signature settings.",
+         "Replace the signature settings",
+         "Replace the signature settings with --input (enabled, stripMobileFooters, updateSentCopy, footer, "
+         "imageHost)."},
+        {"onboarding", "Signature setup progress", "Show the setup progress", "Show the setup progress.",
+         "Move the setup to a step or dismiss it",
+         "Set the setup progress from --input: \"step\" (1 to 4) and/or \"dismiss\" (true or false)."},
+        {"template", "Signature templates", "List the signature templates", "List the signature templates.",
+         "Replace the signature templates", "Replace all templates with the \"templates\" list of --input."},
+        {"rule", "Signature rules", "List the signature rules", "List the signature rules.",
+         "Replace the signature rules", "Replace all rules with the \"rules\" list of --input."},
+        {"campaign", "Signature campaigns", "List the signature campaigns", "List the signature campaigns.",
+         "Replace the signature campaigns", "Replace all campaigns with the \"campaigns\" list of --input."},
+    };
+    for (const Help& h : resources) signatures.add(resource(h));
 
     cli::Command company = group("company", "Company details shown in signatures");
-    company.add(leaf("show", "Read the company details", 1));
-    cli::Command set = write(leaf("set", "Set the company details", 1));
+    company.add(leaf("show", "Show the company details and where each comes from", 1,
+                     on_workspace("Show each company detail with its source (custom or account).")));
+    cli::Command set = write(leaf("set", "Set company details", 1,
+                                  written("Set company details from --input: each field maps to {\"source\": "
+                                          "\"custom\" or \"account\", \"value\": ...}.")));
     company.add(std::move(input(set)));
-    cli::Command reset = write(leaf("reset", "Reset company details to the account's values", 1));
-    company.add(std::move(text(reset, "field", "Company field to reset")));
+    cli::Command reset = write(leaf("reset", "Take company details from the account again", 1,
+                                    written("Take one detail (--field NAME) or, with --all, every detail from the "
+                                            "company account again.")));
+    company.add(std::move(text(reset, "field", "Company field to reset, such as name, logo or phone")));
     signatures.add(std::move(company));
 
-    cli::Command variant = group("variant", "Signature variants");
-    variant.add(leaf("list", "List the signature variants", 1));
-    cli::Command variant_put = write(leaf("put", "Store a signature variant", 1));
+    cli::Command variant = group("variant", "Signature variants (new mail and reply pairs)");
+    variant.add(leaf("list", "List the signature variants", 1, on_workspace("List the signature variants.")));
+    cli::Command variant_put = write(leaf("put", "Replace the signature variants", 1,
+                                          written("Replace all variants with the \"variants\" list of --input; at "
+                                                  "most one may be the default.")));
     variant.add(std::move(input(variant_put)));
     signatures.add(std::move(variant));
 
-    cli::Command variables = leaf("variables", "List the signature variables", 1);
-    signatures.add(std::move(text(variables, "language", "Language: nl or en")));
+    cli::Command variables = leaf("variables", "List the variables a signature can use", 1,
+                                  on_workspace("List the variables a signature can use, with examples."));
+    signatures.add(std::move(text(variables, "language", "Language of the labels: nl or en")));
 
-    cli::Command image = group("image", "Signature images");
-    image.add(leaf("list", "List the signature images", 1));
-    cli::Command upload = write(leaf("upload", "Upload a signature image", 1));
+    cli::Command image = group("image", "Signature images and logos");
+    image.add(leaf("list", "List the signature images", 1, on_workspace("List the signature images.")));
+    cli::Command upload = write(leaf("upload", "Upload an image or logo", 1,
+                                     written("Upload the private file --file (at most 5 MiB) of type --mime; "
+                                             "--input holds the image options (kind, width, crop, animation...).")));
     input(upload);
-    text(upload, "file", "Private image file", true);
-    image.add(std::move(text(upload, "mime", "Media type of the image", true)));
-    cli::Command banner = write(leaf("banner", "Set the banner image", 1));
+    text(upload, "file", "Private image file (at most 5 MiB)", true);
+    image.add(std::move(
+        text(upload, "mime", "Image type: image/png, image/gif, image/svg+xml, image/jpeg or image/webp", true)));
+    cli::Command banner = write(leaf("banner", "Make a banner image from text", 1,
+                                     written("Make a banner image from --input (text, background, foreground, width, "
+                                             "height).")));
     image.add(std::move(input(banner)));
-    cli::Command image_delete = write(leaf("delete", "Delete a signature image", 2));
-    image_delete.add_switch("photo", "The image is a photo");
+    cli::Command image_delete =
+        write(leaf("delete", "Delete a signature image", 2,
+                   "Delete an image: workspace signatures image delete WORKSPACE IMAGE. WORKSPACE is the numeric "
+                   "Workspace ID, IMAGE the image's hexadecimal ID." +
+                       std::string(kWrite)));
+    image_delete.add_switch("photo", "The image is a profile photo");
     image.add(std::move(image_delete));
     signatures.add(std::move(image));
 
-    cli::Command gallery = group("gallery", "Signature gallery");
-    gallery.add(leaf("list", "List the gallery items", 1));
-    cli::Command import = write(leaf("import", "Import a gallery item", 2));
-    text(import, "language", "Language: nl or en", true);
+    cli::Command gallery = group("gallery", "Ready-made signature designs");
+    gallery.add(leaf("list", "List the gallery designs", 1, on_workspace("List the gallery designs.")));
+    cli::Command import = write(leaf("import", "Import a gallery design as a variant", 2,
+                                     "Import a design: workspace signatures gallery import WORKSPACE ITEM --language "
+                                     "nl|en. --placement default makes it the default variant, extra adds it beside "
+                                     "the others." +
+                                         std::string(kWrite)));
+    text(import, "language", "Language of the design: nl or en", true);
     import.add_flag(cli::Flag::text("placement", "Placement: default or extra").parser(placement));
     gallery.add(std::move(import));
     signatures.add(std::move(gallery));
@@ -127,17 +183,23 @@ cli::Command command() {
 }
 
 cli::Command profile_command(int kind) {
-    cli::Command owner = kind == 0 ? group("mailbox", "Mailbox signature profiles")
-                                   : group("shared-mailbox", "Shared mailbox signature profiles");
-    cli::Command profile = group("profile", "Read, replace, export or import signature profiles");
+    const bool mailbox = kind == 0;
+    cli::Command owner = mailbox ? group("mailbox", "Signature profiles of mailboxes")
+                                 : group("shared-mailbox", "Signature profiles of shared mailboxes");
+    cli::Command profile = group("profile", "The details a mailbox's signature shows");
+    const std::string words = mailbox ? "workspace mailbox profile" : "workspace shared-mailbox profile";
+    const std::string ids = " WORKSPACE and MAILBOX are the numeric Workspace and mailbox IDs.";
 
-    profile.add(leaf("get", "Read one signature profile", 2));
-    cli::Command put = write(leaf("put", "Replace one signature profile", 2));
+    profile.add(leaf("get", "Show the signature profile of a mailbox", 2,
+                     "Show a profile: " + words + " get WORKSPACE MAILBOX." + ids));
+    cli::Command put =
+        write(leaf("put", "Replace the signature profile of a mailbox", 2,
+                   "Replace a profile with --input: " + words + " put WORKSPACE MAILBOX." + ids + kWrite));
     profile.add(std::move(input(put)));
 
     // export and import name one Workspace only: a second value is the
     // parser's refusal, not the module's.
-    cli::Command exported("export", "Export the signature profiles as CSV");
+    cli::Command exported("export", "Export the signature profiles to a new CSV file");
     exported.set_args(1, 1);
     profile.add(std::move(text(exported, "file", "New CSV file to write", true)));
 
@@ -148,7 +210,8 @@ cli::Command profile_command(int kind) {
     imported.add_switch("commit", "Commit a reviewed import");
     profile.add(std::move(text(imported, "confirm-workspace", "Confirm the exact Workspace ID")));
 
-    cli::Command bulk = write(leaf("bulk", "Apply bulk signature profile changes", 1));
+    cli::Command bulk = write(
+        leaf("bulk", "Change many signature profiles at once", 1, written("Apply the profile changes of --input.")));
     profile.add(std::move(input(bulk)));
 
     owner.add(std::move(profile));
@@ -156,9 +219,11 @@ cli::Command profile_command(int kind) {
 }
 
 cli::Command settings_command() {
-    cli::Command settings = group("profile-settings", "Signature profile settings");
-    settings.add(leaf("get", "Read the profile settings", 1));
-    cli::Command put = write(leaf("put", "Replace the profile settings", 1));
+    cli::Command settings = group("profile-settings", "What employees may edit in their profiles, and its choices");
+    settings.add(leaf("get", "Show the profile settings", 1, on_workspace("Show the profile settings.")));
+    cli::Command put = write(leaf("put", "Replace the profile settings", 1,
+                                  written("Replace the profile settings with --input (defaultCountry, departments, "
+                                          "locations, customFields, selfEditable).")));
     settings.add(std::move(input(put)));
     return settings;
 }
