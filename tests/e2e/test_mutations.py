@@ -104,8 +104,9 @@ def pending_key(cli, portal, method="POST", path=THINGS):
     assert private(file)
     record = json.loads(file.read_bytes())
     assert file.read_bytes() == json.dumps(record, separators=(",", ":")).encode()  # compact
-    assert list(record) == ["schema", "key", "created", "principal_id"]
+    assert list(record) == ["schema", "key", "created", "principal_id", "body_sha256"]
     assert record["schema"] == 2 and record["principal_id"] == USER
+    assert re.fullmatch(r"[0-9a-f]{64}", record["body_sha256"]), record
     assert re.fullmatch(r"[0-9a-f]{48}", record["key"]), record
     # UTC with the shortest exact fraction: none, or 3, 6 or 9 digits
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z", record["created"]), record
