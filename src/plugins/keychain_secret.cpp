@@ -72,14 +72,16 @@ int keychain_erase(const char* service, const char* account) {
 
 int keychain_accounts(const char* service, orvanta_keychain_sink sink, void* context) {
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service", service,
-                                               nullptr);
+    GHashTable* query = secret_attributes_build(schema(), "service", service, nullptr);
+    if (query == nullptr) return ORVANTA_KEYCHAIN_FAILED;
+    GList* items = secret_service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(query);
     if (error != nullptr) {
         g_list_free_full(items, g_object_unref);
         return status_of(error);
     }
     for (GList* i = items; i != nullptr; i = i->next) {
-        GHashTable* attributes = secret_retrievable_get_attributes(static_cast<SecretRetrievable*>(i->data));
+        GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(i->data));
         if (attributes == nullptr) continue;
         const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
         if (account != nullptr) sink(context, account, strlen(account));
