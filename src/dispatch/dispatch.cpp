@@ -14,6 +14,7 @@
 #include "engine/auth.hpp"
 #include "engine/resources.hpp"
 #include "engine/workflow.hpp"
+#include "modules/download/download.hpp"
 #include "state/build_info.hpp"
 #include "state/endpoint.hpp"
 #include "state/mutation_identity.hpp"
@@ -193,27 +194,33 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     if (path == "logout") return logout(app, leaf, selection, client);
     if (path == "profiles remove") return profiles_remove(app, selection, first_argument(arguments));
 
-    // 14-15. Ask every module whether the command is theirs; each checks its
+    // 14. A claimant takes the whole command in place of a module plan; it
+    // runs after the account gate and the token, like a plan.
+    const bool claimed = download::handles(path, leaf);
+
+    // 15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.
     const std::string& account = selection.profile.account;
     modules::PrepareInput prepare_input{path, leaf, arguments, account, selection.profile.endpoint, *app.input};
     std::vector<std::pair<int, modules::PlanPtr>> plans;
     for (const modules::Module& m : modules::registry()) {
+        if (claimed) break;
         if (m.prepare == nullptr) continue;
         modules::PlanPtr plan = TRY(m.prepare(prepare_input));
         if (plan) plans.emplace_back(m.execute_rank, std::move(plan));
     }
-    std::optional<resources::Route> route = TRY(resources::prepare(path, arguments, leaf));
+    std::optional<resources::Route> route;
+    if (!claimed) route = TRY(resources::prepare(path, arguments, leaf));
 
     // 16. Nothing else is verified in this version yet.
     const bool is_api = path == "api";
-    if (plans.empty() && !route && !is_api && path != "operations watch" && path != "context use")
+    if (!claimed && plans.empty() && !route && !is_api && path != "operations watch" && path != "context use")
         return error::Error::usage(
             "This command is not yet verified in this version of orvanta. The existing tested implementation "
             "remains the reference until that verification passes.");
 
     // 17. Company account.
-    if ((!plans.empty() || (route && route->account_scoped) || is_api || path == "operations watch") &&
+    if ((claimed || !plans.empty() || (route && route->account_scoped) || is_api || path == "operations watch") &&
         !config::numeric_account(account))
         return error::Error::usage(
             "Select a numeric company account with --account ID or orvanta context use --account NAME.");
@@ -258,6 +265,11 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     workflow::Session session{&client, selection.profile_name, selection.profile};
 
     // 24. Run exactly one thing.
+    if (claimed) {
+        std::optional<json::Value> document = TRY(download::try_execute(app, leaf, session, path, arguments));
+        if (!document) return download::refused();
+        return app.print(leaf, *document);
+    }
     if (!plans.empty()) {
         std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return plans.front().second->execute(app, leaf, session);

@@ -2,9 +2,16 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
+#include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/operation_tools/operation_tools.hpp"
+#include "modules/order_workflows/order_workflows.hpp"
+#include "modules/profile_csv/profile_csv.hpp"
+#include "modules/shared_mailboxes/shared_mailboxes.hpp"
+#include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
+#include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
@@ -19,23 +26,23 @@ const std::vector<Module>& registry() {
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
-        {"profile_csv", 7, 9, nullptr},
+        {"profile_csv", 7, 9, profile_csv::prepare},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
-        {"mail_collaboration", 9, 11, nullptr},
+        {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
-        {"shared_mailboxes", 11, 13, nullptr},
+        {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
-        {"workspace_portal_approvals", 14, 20, nullptr},
+        {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, nullptr},
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
-        {"workspace_administration", 19, 21, nullptr},
-        {"operation_tools", 20, 22, nullptr},
+        {"workspace_administration", 19, 21, workspace_administration::prepare},
+        {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
-        {"order_workflows", 23, 25, nullptr},
+        {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
         {"wefact_imports", 25, 6, nullptr},
         {"admin_wefact", 26, 28, nullptr},

@@ -136,9 +136,7 @@ Result<JsonResponse> final_success(std::uint16_t status, const HeaderMap& header
         value.set("data", json::Value());
         return JsonResponse{status, std::move(value)};
     }
-    // Every success answer may be verified (receipts, operation records,
-    // rows, identities): a member named twice would be read as whichever
-    // one a parser happens to keep, so such an answer is refused.
+    // An answer with a repeated member has no single meaning; it is refused.
     auto parsed = json::parse(body, json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok()) return error::Error(1, "Server returned invalid JSON.");
     json::Value value = std::move(parsed).take();
