@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/output.hpp"
 #include "core/text.hpp"
@@ -42,10 +44,18 @@ Status open_browser(std::string_view url) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The opener gets nothing of this process: no descriptor beyond the
+    // three (the portal connection, libcurl's own sockets) and none of the
+    // program's variables, ORVANTA_ACCESS_TOKEN among them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (std::strncmp(*e, "ORVANTA_", 8) != 0) env.push_back(*e);
+    env.push_back(nullptr);
     char prog[] = "xdg-open";
     char* argv[] = {prog, target.data(), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return error::Error(1, "Could not open a browser.");
     return {};

@@ -906,6 +906,11 @@ std::string bash_script(const std::string& prog, const std::vector<PathInfo>& pa
     s += "        elif [[ \"$" + aliases + "\" == *\" $word:\"* ]]; then\n";
     s += "            word=\"${" + aliases + "#* $word:}\"\n";
     s += "            cmdpath=\"${cmdpath:+$cmdpath }${word%% *}\"\n";
+    // An unknown or hidden word where a command was due: nothing fits
+    // after it (a word after a leaf command is its argument).
+    s += "        elif [[ -n \"$" + subs + "\" ]]; then\n";
+    s += "            compopt +o default 2>/dev/null\n";
+    s += "            return 0\n";
     s += "        else\n";
     s += "            break\n";
     s += "        fi\n";
@@ -1007,6 +1012,8 @@ std::string zsh_script(const std::string& prog, const std::vector<PathInfo>& pat
     s += "        elif ((${" + aliases + "[(I)${(b)word}:*]})); then\n";
     s += "            word=\"${${" + aliases + "[(r)${(b)word}:*]}#*:}\"\n";
     s += "            cmdpath=\"${cmdpath:+$cmdpath }$word\"\n";
+    s += "        elif ((${#" + subs + "})); then\n";
+    s += "            return 1\n";
     s += "        else\n";
     s += "            break\n";
     s += "        fi\n";
@@ -1119,6 +1126,10 @@ std::string fish_script(const std::string& prog, const std::vector<PathInfo>& pa
     s += "            end\n";
     s += "        end\n";
     s += "        if test -z \"$next\"\n";
+    s += "            set -l known (" + fn + "_subs $cmdpath)\n";
+    s += "            if set -q known[1]\n";
+    s += "                return\n";
+    s += "            end\n";
     s += "            break\n";
     s += "        end\n";
     s += "        set cmdpath (string trim -- \"$cmdpath $next\")\n";
@@ -1232,7 +1243,10 @@ std::string powershell_script(const std::string& prog, const std::vector<PathInf
         } elseif ($aliasOf.ContainsKey($cmdpath + '|' + $word)) {
             $next = $aliasOf[$cmdpath + '|' + $word]
         }
-        if ($null -eq $next) { break }
+        if ($null -eq $next) {
+            if ($subs.ContainsKey($cmdpath)) { return }
+            break
+        }
         if ($cmdpath) { $cmdpath = "$cmdpath $next" } else { $cmdpath = $next }
     }
     if ($skip) { return }

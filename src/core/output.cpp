@@ -101,8 +101,6 @@ std::size_t char_count(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Patterns: compiled once, shared read-only afterwards.
 
-constexpr char kEscapePattern[] = R"(\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07]*(?:\x07|\x1b\\)))";
-static_assert(sizeof(kEscapePattern) - 1 == 53);
 constexpr char kFormatPattern[] = R"(\p{Cf})";
 
 [[noreturn]] void fatal(const char* what) {
@@ -116,11 +114,6 @@ pcre2_code* compile(const char* pattern, const char* what) {
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
     if (code == nullptr) fatal(what);
-    return code;
-}
-
-const pcre2_code* escape_pattern() {
-    static const pcre2_code* const code = compile(kEscapePattern, "constant ANSI expression");
     return code;
 }
 
@@ -156,6 +149,60 @@ std::string remove_matches(const pcre2_code* re, std::string_view s) {
         out.append(s, copied, ov[0] - copied);
         copied = ov[1];
         start = ov[1];
+    }
+    out.append(s, copied);
+    return out;
+}
+
+// Removes terminal escape sequences, in one pass, exactly as a leftmost,
+// greedy search for \x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07]*(?:\x07|\x1b\\))
+// removes them. An operating-system command ("ESC ]") runs to the first BEL
+// after it or, when there is none, to the last "ESC \" after it; a
+// backtracking search looks for that end anew from every "ESC ]" and reads
+// the rest of the text each time, which is quadratic on hostile text. Bytes
+// are compared, which is exact on well-formed UTF-8: every byte the pattern
+// names is ASCII.
+std::string remove_escapes(std::string_view s) {
+    constexpr std::size_t npos = std::string_view::npos;
+    const std::size_t last_terminator = s.rfind("\x1b\\");
+    std::size_t bel = npos;
+    bool bel_known = false;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        return b >= low && b <= high;
+    };
+    for (;;) {
+        const std::size_t esc = s.find('\x1b', at);
+        if (esc == npos || esc + 1 >= s.size()) break;
+        std::size_t end = npos;
+        if (s[esc + 1] == '[') {
+            std::size_t i = esc + 2;
+            while (i < s.size() && in(i, 0x30, 0x3F)) ++i;
+            while (i < s.size() && in(i, 0x20, 0x2F)) ++i;
+            if (i < s.size() && in(i, 0x40, 0x7E)) end = i + 1;
+        } else if (s[esc + 1] == ']') {
+            const std::size_t from = esc + 2;
+            if (!bel_known || (bel != npos && bel < from)) {
+                bel = s.find('\x07', from);
+                bel_known = true;
+            }
+            if (bel != npos) {
+                end = bel + 1;
+            } else if (last_terminator != npos && last_terminator >= from) {
+                end = last_terminator + 2;
+            }
+        }
+        if (end == npos) {
+            at = esc + 1;
+            continue;
+        }
+        out.append(s, copied, esc - copied);
+        copied = end;
+        at = end;
     }
     out.append(s, copied);
     return out;
@@ -418,10 +465,27 @@ bool write_json(Out& out, const Render& r, Shown s, bool pretty, bool check_keys
 // ---------------------------------------------------------------------------
 // Table
 
+// Terminals and viewers also break lines at U+0085, U+2028 and U+2029;
+// each becomes one space like a tab or a line feed.
 std::string one_line(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
-    return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\t' || c == '\n') {
+            out += ' ';
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+            out += ' ';
+            i += 1;
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += ' ';
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Keys come from the server too: a key holding an escape sequence or a
@@ -921,7 +985,7 @@ std::string safe_text(std::string_view text) {
         s = buffer;
     }
     if (escape) {
-        std::string next = remove_matches(escape_pattern(), s);
+        std::string next = remove_escapes(s);
         buffer = std::move(next);
         s = buffer;
     }

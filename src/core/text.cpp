@@ -11,7 +11,9 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::size_t space_prefix(std::string_view s) {
     if (s.empty()) return 0;
     unsigned char c = static_cast<unsigned char>(s[0]);
-    if (ascii_space(s[0]) || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F) return 1;
+    // The Unicode White_Space characters only: the separators U+001C to
+    // U+001F are controls, not white space.
+    if (ascii_space(s[0])) return 1;
     if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
         return 2;
     if (s.size() >= 3) {

@@ -27,6 +27,12 @@ using inventory::strings_flag;
 
 namespace {
 
+// The first positional argument, or the empty text when none was given (the
+// parser accepts a missing one; the command decides what absence means).
+std::string first_argument(const std::vector<std::string>& arguments) {
+    return arguments.empty() ? std::string() : arguments.front();
+}
+
 const char* const kExcluded =
     "Exchange is excluded from this API and CLI release and will be rebuilt separately. No request was submitted.";
 
@@ -39,7 +45,9 @@ bool api_path_names(std::string_view path, std::string_view product) {
         std::string_view p = current;
         for (std::string_view seg : text::split(p, '/')) {
             if (text::iequals_ascii(seg, product)) return true;
-            auto cut = seg.find_first_of("?#");
+            // Matrix parameters (";x") are cut like a query: servers route
+            // on the segment before them.
+            auto cut = seg.find_first_of("?#;");
             if (cut != std::string_view::npos && text::iequals_ascii(seg.substr(0, cut), product)) return true;
         }
         std::string next = text::percent_decode(current);
@@ -126,6 +134,9 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 6. Time limits fail before anything is sent.
     if (boolean_flag(leaf, "wait") || path == "operations watch") TRY(workflow::duration(string_flag(leaf, "timeout")));
+    // The parser lets a positional argument be absent; a missing operation ID
+    // is no safe ID, and it is said before any credential is looked at.
+    if (path == "operations watch" && arguments.empty()) return error::Error::usage("Provide a single safe resource ID.");
     if (path == "login") TRY(browser_login_wait(string_flag(leaf, "timeout")));
 
     // 7. The build record, always as JSON.
@@ -176,12 +187,12 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 13. Built-in connection commands.
     if (path == "profiles list") return profiles_list(app, leaf, selection);
-    if (path == "profiles use") return profiles_use(app, leaf, arguments.front());
+    if (path == "profiles use") return profiles_use(app, leaf, first_argument(arguments));
     if (path == "context show") return context_show(app, leaf, selection);
     if (path == "login") return login(app, leaf, selection, client);
     if (path == "auth login-service") return login_service(app, leaf, selection, client);
     if (path == "logout") return logout(app, leaf, selection, client);
-    if (path == "profiles remove") return profiles_remove(app, selection, arguments.front());
+    if (path == "profiles remove") return profiles_remove(app, selection, first_argument(arguments));
 
     // 14. A claimant takes the whole command in place of a module plan; it
     // runs after the account gate and the token, like a plan.
@@ -264,7 +275,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
         return plans.front().second->execute(app, leaf, session);
     }
     if (path == "context use") return context_use(app, leaf, selection, client);
-    if (path == "operations watch") return app.watch(leaf, session, arguments.front());
+    if (path == "operations watch") return app.watch(leaf, session, first_argument(arguments));
     if (is_api) {
         if (api_path.empty() || api_path[0] != '/' || (api_path.size() > 1 && api_path[1] == '/'))
             return error::Error::usage("API path must start with a single /.");

@@ -7,6 +7,7 @@
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_pages.hpp"
 
 namespace app {
 
@@ -77,6 +78,7 @@ Status App::read(const inventory::Matches& leaf, const workflow::Session& sessio
     json::Array items;
     std::unordered_set<std::string> followed;
     std::size_t pages = 0;
+    std::size_t bytes = 0;
     for (;;) {
         std::string query = text::encode_query(pairs);
         std::string target = query.empty() ? path : path + "?" + query;
@@ -90,6 +92,7 @@ Status App::read(const inventory::Matches& leaf, const workflow::Session& sessio
             if (pages > 0) return error::Error::json();
             return print(leaf, page);
         }
+        if (!workflow::gather_bytes(bytes, data->as_array())) return workflow::paged_bytes_exceeded();
         for (json::Value& item : data->as_array()) items.push_back(std::move(item));
         if (items.size() > kMaxItems) return error::Error(1, "Collection exceeds safe export limit; use pagination.");
 

@@ -1,9 +1,11 @@
 #include "engine/workflow_pages.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "app/app.hpp"
 #include "state/config.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 
 namespace workflow {
@@ -37,11 +39,27 @@ error::Error invalid_cursor() { return error::Error(1, "Invalid pagination curso
 
 }  // namespace
 
+bool gather_bytes(std::size_t& gathered, const json::Array& items) {
+    for (const json::Value& item : items) {
+        std::string text = json::write_compact(item);
+        const std::size_t size = text.size();
+        secret::wipe(text);
+        if (size > kMaxPagedBytes - std::min(gathered, kMaxPagedBytes)) return false;
+        gathered += size;
+    }
+    return true;
+}
+
+error::Error paged_bytes_exceeded() {
+    return error::Error(1, "Collection exceeds the safe export size of 256 MiB; use pagination.");
+}
+
 Result<json::Value> read_pages(app::App& app, const inventory::Matches& flags, const Session& session,
                                PagedRead& plan, bool all) {
     std::unordered_set<std::string> seen = seed_cursors(plan.page_path());
     Erased gathered{json::Value::array()};
     std::size_t pages = 0;
+    std::size_t bytes = 0;
 
     for (;;) {
         std::string full = TRY(config::account_path(session.profile.account, plan.page_path()));
@@ -68,6 +86,7 @@ Result<json::Value> read_pages(app::App& app, const inventory::Matches& flags, c
         json::Array& page_items = data->as_array();
         if (page_items.size() > kMaxPagedItems - items.size())
             return error::Error(1, "Collection exceeds safe export limit; use pagination.");
+        if (!gather_bytes(bytes, page_items)) return paged_bytes_exceeded();
         for (json::Value& item : page_items) items.push_back(std::move(item));
         page_items.clear();
 

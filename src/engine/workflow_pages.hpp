@@ -22,6 +22,15 @@ namespace workflow {
 inline constexpr std::size_t kMaxPagedItems = 100000;
 inline constexpr std::size_t kMaxPages = 10000;
 inline constexpr std::size_t kMaxCursorBytes = 8192;
+// Items and pages do not bound memory: one page may hold a single huge item.
+// A read with --all also stops once the items it gathered pass 256 MiB,
+// counted as their compact JSON (what the page bodies held of them).
+inline constexpr std::size_t kMaxPagedBytes = std::size_t{256} << 20;
+
+// Adds the compact JSON size of items to gathered; false once the sum passes
+// kMaxPagedBytes (the error is paged_bytes_exceeded()).
+bool gather_bytes(std::size_t& gathered, const json::Array& items);
+error::Error paged_bytes_exceeded();
 
 // What a list plan offers to read_pages. A plan keeps its own limit and
 // cursor in its page path and alone knows how a cursor goes into it.

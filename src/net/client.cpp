@@ -447,6 +447,7 @@ Result<FormResponse> Client::form(std::string_view url, const Fields& fields, st
     request.connect_timeout = kConnectLimit;
     request.body_limit = limit;
     request.fresh_connection = true;
+    request.origin = origin_;
     route(request);
 
     Transport* http = TRY(transport());
@@ -455,6 +456,8 @@ Result<FormResponse> Client::form(std::string_view url, const Fields& fields, st
     TransportResult result = http->perform(request);
     ReceivedBody received{result.body};
 
+    if (result.failure == Failure::origin)
+        return error::Error::usage("Authorization endpoint is outside the trusted server origin.");
     if (!result.responded)
         return transport_error(3, "Authorization request failed; verify the server and try login again.");
     if (result.failure != Failure::none && result.failure != Failure::too_large)

@@ -24,7 +24,7 @@ namespace client {
 
 // Bumped whenever anything in this header changes layout or meaning; the
 // plugin refuses to build a transport for any other value.
-inline constexpr int kTransportAbiVersion = 1;
+inline constexpr int kTransportAbiVersion = 2;
 inline constexpr const char* kTransportFactorySymbol = "orvanta_transport_create";
 inline constexpr const char* kTransportPluginFile = "liborvanta-transport.so";
 
@@ -47,6 +47,10 @@ struct TransportRequest {
     // connection: on a reused connection that the server has closed, libcurl
     // silently sends the request again.
     bool fresh_connection = false;
+    // When set, nothing is sent unless the transport's own URL parser reads
+    // the same scheme, host and port from url as from this origin: a URL the
+    // server announced is then fetched only where it was judged to lead.
+    std::string origin;
 };
 
 enum class Failure {
@@ -56,6 +60,7 @@ enum class Failure {
     timeout,    // the time limit ran out
     dropped,    // the connection closed before the exchange ended
     too_large,  // the body went past body_limit (reading stopped)
+    origin,     // url leads elsewhere than the request's origin; nothing was sent
     other,
 };
 

@@ -70,9 +70,30 @@ int keychain_erase(const char* service, const char* account) {
     return removed ? ORVANTA_KEYCHAIN_OK : ORVANTA_KEYCHAIN_NOT_FOUND;
 }
 
+int keychain_accounts(const char* service, orvanta_keychain_sink sink, void* context) {
+    GError* error = nullptr;
+    GHashTable* query = secret_attributes_build(schema(), "service", service, nullptr);
+    if (query == nullptr) return ORVANTA_KEYCHAIN_FAILED;
+    GList* items = secret_service_search_sync(nullptr, schema(), query, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(query);
+    if (error != nullptr) {
+        g_list_free_full(items, g_object_unref);
+        return status_of(error);
+    }
+    for (GList* i = items; i != nullptr; i = i->next) {
+        GHashTable* attributes = secret_item_get_attributes(static_cast<SecretItem*>(i->data));
+        if (attributes == nullptr) continue;
+        const auto* account = static_cast<const char*>(g_hash_table_lookup(attributes, "account"));
+        if (account != nullptr) sink(context, account, strlen(account));
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return ORVANTA_KEYCHAIN_OK;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const orvanta_keychain_v1* orvanta_keychain_open(int abi_version) {
-    static const orvanta_keychain_v1 api = {keychain_read, keychain_write, keychain_erase};
+    static const orvanta_keychain_v1 api = {keychain_read, keychain_write, keychain_erase, keychain_accounts};
     return abi_version == credentials::kKeychainAbiVersion ? &api : nullptr;
 }

@@ -7,6 +7,7 @@
 // into the next; the reset keeps live connections.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -149,6 +150,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Connections are opened close-on-exec, so a program started meanwhile (the
+// browser opener) never inherits one.
+curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Failure classify(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -181,6 +188,39 @@ Failure classify(CURLcode code) {
     }
 }
 
+// Scheme, host and port as libcurl reads them from a URL given to
+// CURLOPT_URL (its flags for that parse), host compared without letter case.
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+bool origin_part(CURLU* url, CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return false;
+    out = text;
+    curl_free(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return true;
+}
+
+bool curl_origin(const std::string& text, Origin& out) {
+    CURLU* url = curl_url();
+    if (url == nullptr) return false;
+    bool ok = curl_url_set(url, CURLUPART_URL, text.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+              origin_part(url, CURLUPART_SCHEME, 0, out.scheme) && origin_part(url, CURLUPART_HOST, 0, out.host) &&
+              origin_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
+    curl_url_cleanup(url);
+    return ok;
+}
+
+bool leads_to(const std::string& url, const std::string& origin) {
+    Origin a, b;
+    return curl_origin(url, a) && curl_origin(origin, b) && a == b;
+}
+
 class CurlTransport final : public client::Transport {
 public:
     explicit CurlTransport(CURL* handle) : handle_(handle) {}
@@ -191,6 +231,10 @@ public:
     TransportResult perform(const TransportRequest& request) override {
         Exchange ex;
         ex.keep = request.body_limit < SIZE_MAX ? request.body_limit + 1 : SIZE_MAX;
+        if (!request.origin.empty() && !leads_to(request.url, request.origin)) {
+            ex.result.failure = Failure::origin;
+            return std::move(ex.result);
+        }
 
         curl_easy_reset(handle_);
         CURL* h = handle_;
@@ -213,6 +257,7 @@ public:
         set(curl_easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy.c_str()));
         set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L));
+        set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket));
         set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
         set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
         set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));

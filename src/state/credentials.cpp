@@ -164,6 +164,10 @@ public:
     Outcome erase(std::string_view service, std::string_view account) override {
         return outcome_of(api_->erase(std::string(service).c_str(), std::string(account).c_str()));
     }
+    Outcome accounts(std::string_view service, std::vector<std::string>& out) override {
+        out.clear();
+        return outcome_of(api_->accounts(std::string(service).c_str(), &collect, &out));
+    }
 
 private:
     static void receive(void* context, const char* bytes, size_t size) {
@@ -171,6 +175,10 @@ private:
         data.clear();
         data.mutable_view().reserve(size);
         data.mutable_view().append(bytes, size);
+    }
+
+    static void collect(void* context, const char* bytes, size_t size) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(bytes, size);
     }
 
     const orvanta_keychain_v1* api_;
@@ -426,6 +434,16 @@ Result<bool> NativeKeyring::clear_corrupt(std::string_view key) {
     return true;
 }
 
+Result<std::vector<std::string>> NativeKeyring::keys_with_prefix(std::string_view prefix) {
+    Keychain* keychain = TRY(entry(prefix));
+    std::vector<std::string> all;
+    if (keychain->accounts(kService, all) != Keychain::Outcome::ok) return unavailable();
+    std::vector<std::string> out;
+    for (std::string& name : all)
+        if (starts_with(name, prefix)) out.push_back(std::move(name));
+    return out;
+}
+
 // ---- Records and routines of the chunked store ----
 
 bool system_random(unsigned char* out, std::size_t n) { return ::getentropy(out, n) == 0; }
@@ -600,7 +618,12 @@ std::filesystem::path SystemKeyring::lock_path(std::string_view key) const {
 template <class T, class Op>
 Result<T> SystemKeyring::locked(std::string_view key, Op&& op) {
     auto lock = TRY(private_file::PrivateLock::acquire(lock_path(key), private_file::kLockWait));
-    Result<T> result = op();
+    // read_item reports an item whose data cannot be decoded as unavailable;
+    // the witness tells that damage apart, so that the caller can clear it
+    // (logout, profile removal) instead of failing on it for good.
+    DamageWitness witness(*inner_);
+    Result<T> result = op(static_cast<SecretStore&>(witness));
+    if (!result.ok() && !is_corrupt(result.error()) && witness.saw_damage) result = corrupt();
     // A lock file swapped meanwhile means the exclusion may not have held;
     // the keychain changes already made stay, but the result is not trusted.
     Status same = private_file::verify_same_private(lock.path(), lock.file());
@@ -610,9 +633,9 @@ Result<T> SystemKeyring::locked(std::string_view key, Op&& op) {
 
 Result<secret::Secret> SystemKeyring::get(std::string_view key) {
     if (!valid_key(key)) return corrupt();
-    return locked<secret::Secret>(key, [&]() -> Result<secret::Secret> {
-        TRY(recover(*inner_, key));
-        auto current = TRY(read_current(*inner_, key));
+    return locked<secret::Secret>(key, [&](SecretStore& inner) -> Result<secret::Secret> {
+        TRY(recover(inner, key));
+        auto current = TRY(read_current(inner, key));
         if (!current) return not_found();
         return std::move(*current);
     });
@@ -621,41 +644,41 @@ Result<secret::Secret> SystemKeyring::get(std::string_view key) {
 Status SystemKeyring::set(std::string_view key, std::string_view value) {
     if (value.empty() || value.size() > kMaxValueBytes) return too_large();
     if (!valid_key(key)) return corrupt();
-    return locked<void>(key, [&]() -> Status { return write_generation(*inner_, key, value, random_); });
+    return locked<void>(key, [&](SecretStore& inner) -> Status { return write_generation(inner, key, value, random_); });
 }
 
 Status SystemKeyring::remove(std::string_view key) {
     if (!valid_key(key)) return corrupt();
-    return locked<void>(key, [&]() -> Status { return delete_current(*inner_, key); });
+    return locked<void>(key, [&](SecretStore& inner) -> Status { return delete_current(inner, key); });
 }
 
 Result<bool> SystemKeyring::compare_and_set(std::string_view key, std::string_view expected, std::string_view value) {
     if (value.empty() || value.size() > kMaxValueBytes) return too_large();
     if (!valid_key(key)) return corrupt();
-    return locked<bool>(key, [&]() -> Result<bool> {
-        TRY(recover(*inner_, key));
-        auto current = TRY(read_current(*inner_, key));
+    return locked<bool>(key, [&](SecretStore& inner) -> Result<bool> {
+        TRY(recover(inner, key));
+        auto current = TRY(read_current(inner, key));
         if (!current || current->view() != expected) return false;
-        TRY(write_generation(*inner_, key, value, random_));
+        TRY(write_generation(inner, key, value, random_));
         return true;
     });
 }
 
 Result<bool> SystemKeyring::compare_and_delete(std::string_view key, std::string_view expected) {
     if (!valid_key(key)) return corrupt();
-    return locked<bool>(key, [&]() -> Result<bool> {
-        TRY(recover(*inner_, key));
-        auto current = TRY(read_current(*inner_, key));
+    return locked<bool>(key, [&](SecretStore& inner) -> Result<bool> {
+        TRY(recover(inner, key));
+        auto current = TRY(read_current(inner, key));
         if (!current || current->view() != expected) return false;
-        TRY(delete_current(*inner_, key));
+        TRY(delete_current(inner, key));
         return true;
     });
 }
 
 Result<bool> SystemKeyring::clear_corrupt(std::string_view key) {
     if (!valid_key(key)) return corrupt();
-    return locked<bool>(key, [&]() -> Result<bool> {
-        DamageWitness witness(*inner_);
+    return locked<bool>(key, [&](SecretStore& store) -> Result<bool> {
+        auto& witness = static_cast<DamageWitness&>(store);
         Status probe = [&]() -> Status {
             TRY(recover(witness, key));
             (void)TRY(read_current(witness, key));
@@ -682,6 +705,10 @@ Result<bool> SystemKeyring::clear_corrupt(std::string_view key) {
         collect(transaction_name(key), kTransactionPrefix, {"next", "previous"});
         collect(std::string(key), kManifestPrefix, {"generation"});
         for (const Generation& g : named) TRY(erase(*inner_, key, g));
+        // Chunks that no readable record names still hold the value.
+        const std::string transaction = transaction_name(key);
+        for (const std::string& name : TRY(inner_->keys_with_prefix(std::string(key) + ":")))
+            if (name != transaction) TRY(delete_item(*inner_, name));
         TRY(delete_item(*inner_, transaction_name(key)));
         TRY(delete_item(*inner_, key));
         return true;

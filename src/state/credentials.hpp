@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/secret.hpp"
@@ -70,6 +71,14 @@ public:
     // nothing) it removes nothing and returns false, so a good value written
     // meanwhile by another process survives.
     virtual Result<bool> clear_corrupt(std::string_view key) = 0;
+
+    // The keys stored under the given prefix, so that clearing can find
+    // items that no readable record names. A store that cannot list finds
+    // none.
+    virtual Result<std::vector<std::string>> keys_with_prefix(std::string_view prefix) {
+        (void)prefix;
+        return std::vector<std::string>{};
+    }
 };
 
 // ---- Item primitives over any store ----
@@ -98,6 +107,13 @@ public:
     // Creates the item or replaces its data.
     virtual Outcome write(std::string_view service, std::string_view account, std::string_view data) = 0;
     virtual Outcome erase(std::string_view service, std::string_view account) = 0;
+    // The account names of every item of the service (no data is read). A
+    // keychain that cannot list answers failed.
+    virtual Outcome accounts(std::string_view service, std::vector<std::string>& out) {
+        (void)service;
+        out.clear();
+        return Outcome::failed;
+    }
 };
 
 // The fixed service identifier of every item of this program.
@@ -126,6 +142,7 @@ public:
     Result<bool> compare_and_delete(std::string_view key, std::string_view expected) override;
     // Removes the item when its data cannot be decoded.
     Result<bool> clear_corrupt(std::string_view key) override;
+    Result<std::vector<std::string>> keys_with_prefix(std::string_view prefix) override;
 
 private:
     // The keychain to use for key; unavailable() when it cannot address it.
@@ -205,11 +222,11 @@ public:
     // Under the key's lock, runs the recovery and read that get runs. Fine
     // (a value or nothing): false, nothing removed. Damaged (corrupt() from
     // them, or an item whose keychain data cannot be decoded): erases every
-    // generation that the manifest or transaction item still names, then the
-    // transaction item, then K, and returns true. Chunks of a generation
-    // that no readable record names cannot be found and stay behind. Other
-    // failures (an unreachable keychain) are returned; repeating the call
-    // after one is safe.
+    // generation that the manifest or transaction item still names, then
+    // every other item under "K:" that the keychain lists (chunks that no
+    // readable record names still hold the value), then the transaction
+    // item, then K, and returns true. Other failures (an unreachable
+    // keychain) are returned; repeating the call after one is safe.
     Result<bool> clear_corrupt(std::string_view key) override;
 
     std::filesystem::path lock_path(std::string_view key) const;
@@ -240,6 +257,8 @@ struct orvanta_keychain_v1 {
     int (*read)(const char* service, const char* account, orvanta_keychain_sink sink, void* context);
     int (*write)(const char* service, const char* account, const char* data, size_t size);
     int (*erase)(const char* service, const char* account);
+    // Calls sink once with the account name of each item of the service.
+    int (*accounts)(const char* service, orvanta_keychain_sink sink, void* context);
 };
 
 // The plugin's entry point: its function table, or null when abi_version
@@ -248,7 +267,7 @@ typedef const struct orvanta_keychain_v1* (*orvanta_keychain_open_fn)(int abi_ve
 }
 
 namespace credentials {
-inline constexpr int kKeychainAbiVersion = 1;
+inline constexpr int kKeychainAbiVersion = 2;
 inline constexpr const char* kKeychainOpenSymbol = "orvanta_keychain_open";
 inline constexpr const char* kKeychainPluginFile = "liborvanta-keychain.so";
 }  // namespace credentials

@@ -1,6 +1,8 @@
 #include "state/endpoint.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -148,6 +150,7 @@ struct Url {
     std::string username;
     bool has_password = false;
     std::optional<std::string> host;  // absent for URLs without an authority
+    std::optional<std::string> port;  // as written, after the ":"
     std::string path;
     bool has_query = false;
     bool has_fragment = false;
@@ -251,9 +254,10 @@ bool forbidden_domain_code_point(char c) {
     return forbidden_host_code_point(c) || u < 0x20 || c == '%' || u == 0x7F;
 }
 
-// Host parsing. Internationalised domain names are not supported: a host
-// that is not ASCII after percent-decoding does not parse, which only ever
-// refuses an endpoint, never admits one.
+// Host parsing. A host that is not ASCII after percent-decoding does not
+// parse here, which only ever refuses a URL, never admits one; an endpoint
+// with an internationalised host is turned into its ASCII form first
+// (validate_endpoint).
 bool parse_host(std::string_view input, bool special) {
     if (!input.empty() && input.front() == '[') {
         if (input.size() < 2 || input.back() != ']') return false;
@@ -360,7 +364,10 @@ std::optional<Url> parse_url(std::string_view raw) {
         std::string_view host = auth.substr(0, host_end);
         if (host.empty() && (special || host_end < auth.size())) return std::nullopt;
         if (!host.empty() && !parse_host(host, special)) return std::nullopt;
-        if (host_end < auth.size() && !parse_port(auth.substr(host_end + 1))) return std::nullopt;
+        if (host_end < auth.size()) {
+            if (!parse_port(auth.substr(host_end + 1))) return std::nullopt;
+            url.port = std::string(auth.substr(host_end + 1));
+        }
         url.host = std::string(host);
     }
 
@@ -372,6 +379,31 @@ std::optional<Url> parse_url(std::string_view raw) {
     url.path = std::string(before_fragment.substr(0, question));
     if (special && authority && url.path.empty()) url.path.push_back('/');
     return url;
+}
+
+// UTS #46 processing of a host name (non-transitional, as browsers do) by
+// Debian's libidn2, opened only when a host is not ASCII so that other runs
+// do not load it. Its result must be plain ASCII.
+std::optional<std::string> idna_to_ascii(std::string_view host) {
+    using ToAscii = int (*)(const char*, char**, int);
+    using Free = void (*)(void*);
+    static void* const library = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr || host.empty()) return std::nullopt;
+    auto to_ascii = reinterpret_cast<ToAscii>(::dlsym(library, "idn2_to_ascii_8z"));
+    auto release = reinterpret_cast<Free>(::dlsym(library, "idn2_free"));
+    if (to_ascii == nullptr || release == nullptr) return std::nullopt;
+    const std::string input(host);
+    char* output = nullptr;
+    const int rc = to_ascii(input.c_str(), &output, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK || output == nullptr) {
+        if (output != nullptr) release(output);
+        return std::nullopt;
+    }
+    std::string out = lower(output);
+    release(output);
+    if (out.empty() || std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::nullopt;
+    return out;
 }
 
 bool whitespace(char32_t cp) {
@@ -442,11 +474,27 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> validate_endpoint(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = next_code_point(text, i);
+Result<std::string> validate_endpoint(std::string_view given) {
+    for (std::size_t i = 0; i < given.size();) {
+        char32_t cp = next_code_point(given, i);
         if (cp == kInvalid) return fail(kOrigin);
         if (control(cp) || whitespace(cp) || cp == '\\') return fail(kOrigin);
+    }
+    // Browsers turn an internationalised host into its ASCII form; the
+    // stored endpoint is that form, which is what every request names.
+    std::string ascii;
+    std::string_view text = given;
+    if (std::any_of(given.begin(), given.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        const std::size_t sep = given.find("://");
+        if (sep == std::string_view::npos) return fail(kOrigin);
+        std::string_view rest = given.substr(sep + 3);
+        const std::size_t host_end = rest.find_first_of(":/?#@[");
+        std::string_view host = rest.substr(0, host_end);
+        auto converted = idna_to_ascii(host);
+        if (!converted) return fail(kOrigin);
+        ascii = std::string(given.substr(0, sep + 3)) + *converted +
+                std::string(host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end));
+        text = ascii;
     }
     auto url = parse_url(text);
     if (!url || !url->host || url->host->empty()) return fail(kOrigin);
@@ -477,23 +525,45 @@ Result<std::string> validate_endpoint(std::string_view text) {
 }
 
 bool same_origin(std::string_view trusted, std::string_view candidate) {
+    // The origin is taken only from a text on which every URL parser agrees
+    // where the authority begins and ends: the scheme, "://" at once, then
+    // the authority up to the first "/", "?" or "#". Parsers differ on
+    // backslashes, white space, controls and a missing or single "/" (the
+    // WHATWG parser skips them, libcurl does not), so "http:/h1://h2/" could
+    // name h1 for one and h2 for another; such texts have no origin here.
+    // The scheme, host and port are then those of the parsed URL.
     struct Origin {
-        std::string scheme, authority;
+        std::string scheme, host;
+        std::optional<std::string> port;
+        bool operator==(const Origin&) const = default;
     };
     auto origin = [](std::string_view text) -> std::optional<Origin> {
+        for (char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b <= 0x20 || b == 0x7F || c == '\\') return std::nullopt;
+        }
         auto url = parse_url(text);
-        if (!url || !url->username.empty() || url->has_password) return std::nullopt;
-        std::size_t sep = text.find("://");
-        if (sep == std::string_view::npos) return std::nullopt;
-        std::string_view rest = text.substr(sep + 3);
-        rest = rest.substr(0, rest.find_first_of("/?#"));
-        return Origin{url->scheme, lower(rest)};
+        if (!url || !url->host || url->host->empty() || !url->username.empty() || url->has_password)
+            return std::nullopt;
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || text.substr(colon, 3) != "://") return std::nullopt;
+        std::string_view authority = text.substr(colon + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (authority.find('@') != std::string_view::npos) return std::nullopt;
+        // The parser read this same authority: the host, then ":" and the
+        // port as written (443 given differs from 443 implied).
+        if (!authority.starts_with(*url->host)) return std::nullopt;
+        const std::string_view rest = authority.substr(url->host->size());
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        const std::optional<std::string> port =
+            rest.empty() ? std::nullopt : std::optional<std::string>(rest.substr(1));
+        if (port != url->port) return std::nullopt;
+        return Origin{url->scheme, lower(*url->host), port};
     };
     auto a = origin(trusted);
     if (!a) return false;
     auto b = origin(candidate);
-    if (!b) return false;
-    return a->scheme == b->scheme && a->authority == b->authority;
+    return b && *a == *b;
 }
 
 Result<std::string> decode_component(std::string_view text) {

@@ -13,13 +13,17 @@
 namespace endpoint {
 
 // The stored form of a portal endpoint: the text with every trailing "/"
-// removed (letter case and an explicit port stay as written). Only HTTPS
+// removed (letter case and an explicit port stay as written; a host that is
+// not ASCII is turned into its ASCII form as browsers do). Only HTTPS
 // origins, and plain HTTP on a numeric loopback address, are accepted.
 Result<std::string> validate_endpoint(std::string_view text);
 
-// True when both URLs have an origin (scheme, authority text) and the two are
-// equal; trusted is the configured endpoint. A candidate with a user part
-// never matches.
+// True when both URLs have an origin and the two are equal; trusted is the
+// configured endpoint. A text has an origin only when "://" follows its
+// scheme at once and it holds no white space, control or backslash, so that
+// every URL parser (the WHATWG one here, libcurl in the transport) reads the
+// same authority; the origin is then the parsed scheme, the host without
+// regard to ASCII case and the port as written. A user part never matches.
 bool same_origin(std::string_view trusted, std::string_view candidate);
 
 // A single resource identifier that stays one path segment however often it

@@ -107,6 +107,32 @@ bool usable(const BoundIntentData& record, IntentTime now) {
            record.created <= now && record.created >= now - kIntentMaxAge;
 }
 
+bool lower_hex_digest(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The digest of the canonical body. The whole body is digested, secrets
+// included: two changes that differ only in a new password are different
+// changes. Only the digest is kept, in an owner-only file.
+Result<std::string> body_digest(const json::Value& body) {
+    std::string text = TRY(canonical_json(body));
+    std::string hex = digest::sha256_hex(text);
+    secret::wipe(text);
+    return hex;
+}
+
+error::Error different_change(std::string_view key) {
+    return error::Error(6, "An earlier, different change to this path is unresolved under request intent " +
+                               std::string(key) +
+                               "; no mutation was submitted. Inspect the original operation with orvanta operations "
+                               "list, then settle it by repeating the original command with its original input, or "
+                               "acknowledge its succeeded operation with orvanta api --confirm-original-operation "
+                               "UUID and the original method, path and input.");
+}
+
 bool sensitive_member(std::string_view name) {
     if (output::sensitive_input_key(name)) return true;
     std::string folded(name);
@@ -143,6 +169,10 @@ std::string encode_intent(const BoundIntentData& record) {
     out += json::quote(rfc3339::format(record.created));
     out += ",\"principal_id\":";
     out += json::quote(record.principal_id);
+    if (record.body_sha256) {
+        out += ",\"body_sha256\":";
+        out += json::quote(*record.body_sha256);
+    }
     out += '}';
     return out;
 }
@@ -158,19 +188,22 @@ std::optional<BoundIntentData> parse_intent(std::string_view bytes) {
     const json::Value* key = nullptr;
     const json::Value* created = nullptr;
     const json::Value* principal = nullptr;
+    const json::Value* body = nullptr;
     if (doc.is_object()) {
-        if (doc.size() != 4) return std::nullopt;
+        if (doc.size() != 4 && doc.size() != 5) return std::nullopt;
         schema = doc.find("schema");
         key = doc.find("key");
         created = doc.find("created");
         principal = doc.find("principal_id");
+        if (doc.size() == 5 && (body = doc.find("body_sha256")) == nullptr) return std::nullopt;
     } else if (doc.is_array()) {
         const json::Array& values = doc.as_array();
-        if (values.size() != 4) return std::nullopt;
+        if (values.size() != 4 && values.size() != 5) return std::nullopt;
         schema = &values[0];
         key = &values[1];
         created = &values[2];
         principal = &values[3];
+        if (values.size() == 5) body = &values[4];
     } else {
         return std::nullopt;
     }
@@ -187,6 +220,10 @@ std::optional<BoundIntentData> parse_intent(std::string_view bytes) {
     record.key = key->as_string();
     record.created = *at;
     record.principal_id = principal->as_string();
+    if (body != nullptr) {
+        if (!body->is_string() || !lower_hex_digest(body->as_string())) return std::nullopt;
+        record.body_sha256 = body->as_string();
+    }
     return record;
 }
 
@@ -236,6 +273,7 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
     const fs::path file = dir_ / intent_name(scope, method, path);
     const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
 
+    const std::string digest_of_body = TRY(body_digest(body));
     BoundIntentData record;
     IntentTime at;
     if (TRY(metadata_exists(file))) {
@@ -244,6 +282,8 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
         if (!parsed) return needs_review();
         record = std::move(*parsed);
         at = current_time(now);
+        if (usable(record, at) && record.body_sha256 && *record.body_sha256 != digest_of_body)
+            return different_change(record.key);
     } else {
         if (!create) return nothing_pending();
         record.schema = kIntentSchema;
@@ -251,6 +291,7 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
         at = current_time(now);
         record.created = at;
         record.principal_id = std::string(principal);
+        record.body_sha256 = digest_of_body;
         // Written beside the record and renamed into place under the lock, so
         // an interrupted write can leave only a hidden temporary file, never a
         // partial record that would block this request for good.

@@ -28,19 +28,26 @@ inline constexpr std::uint64_t kIntentLimit = 8192;
 // A pending intent older than this is stale and needs review.
 inline constexpr std::chrono::seconds kIntentMaxAge{604800};
 
-// One intent record: "schema", "key", "created", "principal_id".
+// One intent record: "schema", "key", "created", "principal_id", and
+// "body_sha256": the lower-case hex SHA-256 of the canonical JSON of the body
+// the intent was created for. Every request of a method and path shares one
+// intent, so the digest is what keeps a different body from going out under
+// a key the server may already hold another change for. Records of earlier
+// builds have no digest and are read as before.
 struct BoundIntentData {
     std::uint8_t schema = 0;
     std::string key;
     IntentTime created{};
     std::string principal_id;
+    std::optional<std::string> body_sha256;
 };
 
 // The compact record text, members in the order above, "created" as RFC 3339
 // in UTC with 0, 3, 6 or 9 fraction digits.
 std::string encode_intent(const BoundIntentData& record);
-// A record from its text: an object with exactly the four members, or an
-// array of the four values in order; nullopt when anything else.
+// A record from its text: an object with exactly the four first members, or
+// with all five, or an array of those values in order; nullopt when anything
+// else (a digest that is not 64 lower-case hex digits included).
 std::optional<BoundIntentData> parse_intent(std::string_view bytes);
 
 // The pending intent of one request, owned by the caller until the outcome is

@@ -98,7 +98,9 @@ Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return refused();
+        // A full disk or a failing device: the file is ours, the write is
+        // what failed.
+        if (n <= 0) return error::Error::io();
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return ok_status();
@@ -113,15 +115,20 @@ Status full_flush(int fd) {
         rc = ::fsync(fd);
 #endif
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return refused();
+    if (rc != 0) return error::Error::io();
     return ok_status();
 }
+
+namespace {
+bool private_stat(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_mode & 077) == 0 && st.st_uid == ::geteuid();
+}
+}  // namespace
 
 Status private_metadata(const File& file) {
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) return refused();
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid())
-        return refused();
+    if (!private_stat(st)) return refused();
     return ok_status();
 }
 
@@ -158,12 +165,21 @@ Result<File> open_private_read(const fs::path& path) {
     return file;
 }
 
-Result<secret::Secret> read_private(const fs::path& path, std::uint64_t limit) {
-    if (limit == std::numeric_limits<std::uint64_t>::max()) return refused();
-    File file = TRY(open_private(path, false));
-    TRY(verify_same_private(path, file));
+namespace {
+
+// One look at a private file: its bytes, or nothing when a saver renamed a
+// new version over it meanwhile (the opened file lost its name, or the path
+// names another regular file by the end).
+Result<std::optional<secret::Secret>> read_once(const fs::path& path, std::uint64_t limit) {
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return refused();
+    File file(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.is_open()) return refused();
+    // The opened file itself is judged, not whatever the path names by now.
     struct stat st;
     if (::fstat(file.fd(), &st) != 0) return refused();
+    if (st.st_nlink == 0) return std::optional<secret::Secret>();
+    if (!private_stat(st)) return refused();
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > limit) return refused();
 
@@ -187,9 +203,34 @@ Result<secret::Secret> read_private(const fs::path& path, std::uint64_t limit) {
     }
     secret::wipe_bytes(chunk, sizeof chunk);
     // A failure drops out, whose destructor wipes the whole allocation.
-    if (failed || total > limit) return refused();
-    TRY(verify_same_private(path, file));
-    return out;
+    if (failed) return error::Error::io();
+    if (total > limit) return refused();
+
+    struct stat after;
+    if (::lstat(path.c_str(), &after) != 0) return refused();
+    if (same_inode(after, st)) {
+        // The name may be looked up just before a rename takes it away.
+        if (after.st_nlink == 0) return std::optional<secret::Secret>();
+        if (!private_stat(after)) return refused();
+        return std::optional<secret::Secret>(std::move(out));
+    }
+    if (S_ISREG(after.st_mode)) return std::optional<secret::Secret>();
+    return refused();
+}
+
+}  // namespace
+
+Result<secret::Secret> read_private(const fs::path& path, std::uint64_t limit) {
+    if (limit == std::numeric_limits<std::uint64_t>::max()) return refused();
+    // Savers rename a complete new version into place, so a reader may find
+    // the file it opened replaced; it reads again and gets the old or the new
+    // content, never a refusal. Only a path that keeps changing under it is
+    // refused in the end.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        auto read = TRY(read_once(path, limit));
+        if (read) return std::move(*read);
+    }
+    return refused();
 }
 
 Result<secret::Secret> read_metadata(const fs::path& path, std::uint64_t limit) {

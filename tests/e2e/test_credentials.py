@@ -212,6 +212,10 @@ ENDPOINT_REFUSALS = [
     ({"token_endpoint": "{origin}/OAuth/token"}, OUTSIDE),
     ({"token_endpoint": "{origin}/oauth"}, OUTSIDE),
     ({"token_endpoint": "{origin}/oauth/../token"}, OUTSIDE),
+    # Parsers read another host here than the text after the first "://".
+    ({"token_endpoint": "http:/127.0.0.2://127.0.0.1:{port}/../../oauth/token"}, OUTSIDE),
+    ({"token_endpoint": "http:127.0.0.2://127.0.0.1:{port}/oauth/token"}, OUTSIDE),
+    ({"revocation_endpoint": "http:/127.0.0.2://127.0.0.1:{port}/oauth/revoke"}, OUTSIDE),
     ({"revocation_endpoint": "http://localhost:{port}/oauth/revoke"}, OUTSIDE),
     ({"authorization_endpoint": "{origin}/login"}, OUTSIDE),
     ({"token_endpoint": "/oauth/token"}, INVALID_CONFIG),

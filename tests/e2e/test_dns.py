@@ -327,6 +327,63 @@ def test_a_dropped_write_is_an_uncertain_save_and_the_rerun_sends_the_same_key(d
     assert intents(cli) == []
 
 
+CREATE_A = ["dns", "records", "create", "example.com", "--name", "www", "--type", "A", "--value", "192.0.2.1", "--yes"]
+CREATE_MX = ["dns", "records", "create", "example.com", "--name", "mail", "--type", "MX", "--value",
+             "mx.example.net", "--priority", "10", "--yes"]
+
+
+def test_a_different_change_is_never_sent_under_a_pending_key(dns, portal, cli):
+    records_read(portal, times=3)
+    capabilities(portal, "POST", "/accounts/{account}/dns/zones/{zone}/records", times=3)
+    me(portal, times=3)
+    portal.expect("POST", RECORDS, fault="drop")
+    r = dns(*CREATE_A)
+    key = portal.log[-1].headers["idempotency-key"]
+    assert (r.code, r.out, r.err) == (1, "", KEY_LINE.format(key) + UNCERTAIN)
+
+    # Every create of the zone shares the path, and so the pending key: the
+    # MX record is not sent under it, where a replayed answer would pass.
+    r = dns(*CREATE_MX)
+    assert (r.code, r.out) == (6, ""), r
+    assert r.err == ("An earlier, different change to this path is unresolved under request intent " + key +
+                     "; no mutation was submitted. Inspect the original operation with orvanta operations list, "
+                     "then settle it by repeating the original command with its original input, or acknowledge "
+                     "its succeeded operation with orvanta api --confirm-original-operation UUID and the original "
+                     "method, path and input.\n")
+    assert [q.method for q in portal.log].count("POST") == 1
+    assert len(intents(cli)) == 1
+
+    # Repeating the original change settles it under its key.
+    portal.expect("POST", RECORDS, body=record_answer("create", None))
+    r = dns(*CREATE_A)
+    assert (r.code, r.err) == (0, ""), r
+    assert portal.log[-1].headers["idempotency-key"] == key
+    assert intents(cli) == []
+
+
+@pytest.mark.parametrize("told", [{"name": "mail"}, {"type": "MX"}, {"value": "192.0.2.2"},
+                                  {"changes": [{"action": "create", "name": "mail", "ttl": 3600, "type": "MX",
+                                                "value": "mx.example.net", "priority": 10}]}])
+def test_a_record_answer_about_another_record_is_an_uncertain_save(dns, portal, cli, told):
+    records_read(portal)
+    capabilities(portal, "POST", "/accounts/{account}/dns/zones/{zone}/records")
+    me(portal)
+    portal.expect("POST", RECORDS, body=record_answer("create", None, **told))
+    r = dns(*CREATE_A)
+    assert (r.code, r.out, r.err) == (2, "", UNCERTAIN)
+    assert len(intents(cli)) == 1
+
+
+def test_a_record_answer_that_repeats_the_record_asked_for_is_applied(dns, portal, cli):
+    records_read(portal)
+    capabilities(portal, "POST", "/accounts/{account}/dns/zones/{zone}/records")
+    me(portal)
+    portal.expect("POST", RECORDS, body=record_answer("create", None, name="WWW", type="a", value="192.0.2.1"))
+    r = dns(*CREATE_A)
+    assert (r.code, r.err) == (0, ""), r
+    assert intents(cli) == []
+
+
 def test_a_dropped_write_under_an_explicit_key_is_an_uncertain_save(dns, portal, cli):
     records_read(portal)
     expect_update(portal, fault="drop")

@@ -110,3 +110,28 @@ def test_version_formats(cli, args, code, out, err):
     v = json.loads(cli("version", "-o", "json").out)["version"]
     r = cli("version", *args)
     assert (r.code, r.out, r.err) == (code, out.format(v=v), err)
+
+
+@pytest.mark.parametrize("words,offered", [
+    (["exchange"], False),
+    (["admin", "exchange"], False),
+    (["nosuch"], False),
+    (["admin"], True),
+    ([], True),
+])
+def test_completion_offers_nothing_after_an_unknown_or_hidden_word(cli, tmp_path, words, offered):
+    script = tmp_path / "orvanta.bash"
+    script.write_text(cli("completion", "bash").out)
+    line = " ".join(["orvanta", *words, '""'])
+    proc = subprocess.run(["bash", "-c", f'source {script}; COMP_WORDS=({line}); COMP_CWORD={len(words) + 1}; '
+                                         '__orvanta; echo "${COMPREPLY[*]}"'], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert bool(proc.stdout.strip()) == offered, proc.stdout
+    if shutil.which("fish"):
+        fish = tmp_path / "orvanta.fish"
+        fish.write_text(cli("completion", "fish").out)
+        typed = " ".join(["orvanta", *words]) + " "
+        proc = subprocess.run(["fish", "--no-config", "-c", f"source {fish}; complete -C '{typed}'"],
+                              capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr
+        assert bool(proc.stdout.strip()) == offered, proc.stdout

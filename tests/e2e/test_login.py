@@ -71,3 +71,26 @@ def test_login_refuses_unattended_use(orvanta, portal):
     r = orvanta("login", "--no-input")
     assert (r.code, r.err) == (2, "Interactive login needs browser approval. For unattended use choose "
                                   "auth login-service --client-id ID --secret-stdin.\n")
+
+
+def test_the_browser_opener_inherits_no_descriptor_and_no_program_variable(orvanta, cli, portal, tmp_path):
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    seen = tmp_path / "seen"
+    opener = bindir / "xdg-open"
+    # What each descriptor of the opener's shell leads to; the shell keeps
+    # its script open and its own output saved, which are files.
+    opener.write_text("#!/bin/sh\nls -l /proc/$$/fd > %s.fds\nenv > %s.env\nmv %s.fds %s\n" % (seen, seen, seen, seen))
+    opener.chmod(0o700)
+    portal.discovery()
+    proc = orvanta.start("login", "--timeout", "3s",
+                         env={"PATH": f"{bindir}:/usr/bin:/bin", "ORVANTA_PROFILE": "default",
+                              "ORVANTA_CANARY_SETTING": "x"})
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 3, err
+    links = dict(line.split()[-3::2] for line in seen.read_text().splitlines() if " -> " in line)
+    assert (links["0"], links["2"]) == ("/dev/null", "/dev/null"), links
+    assert not [t for t in links.values() if t.startswith(("socket:", "pipe:", "anon_inode:"))], links
+    names = {line.split("=", 1)[0] for line in (tmp_path / "seen.env").read_text().splitlines()}
+    assert not {n for n in names if n.startswith("ORVANTA_")}, names
+    assert "PATH" in names

@@ -104,8 +104,9 @@ def pending_key(cli, portal, method="POST", path=THINGS):
     assert private(file)
     record = json.loads(file.read_bytes())
     assert file.read_bytes() == json.dumps(record, separators=(",", ":")).encode()  # compact
-    assert list(record) == ["schema", "key", "created", "principal_id"]
+    assert list(record) == ["schema", "key", "created", "principal_id", "body_sha256"]
     assert record["schema"] == 2 and record["principal_id"] == USER
+    assert re.fullmatch(r"[0-9a-f]{64}", record["body_sha256"]), record
     assert re.fullmatch(r"[0-9a-f]{48}", record["key"]), record
     # UTC with the shortest exact fraction: none, or 3, 6 or 9 digits
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?Z", record["created"]), record
@@ -211,6 +212,18 @@ def test_an_uncertain_outcome_keeps_the_key_and_the_rerun_sends_it_again(run, cl
     assert portal.requests() == [CAPS, ME, ("POST", THINGS)] * 2
     assert sent_keys(portal) == [key, key]
     assert_confirmed(cli, portal, key)
+
+
+def test_a_receipt_that_names_a_member_twice_is_not_a_verified_outcome(run, cli, portal):
+    portal.allow(ACCOUNT, "POST", "/accounts/{account}/things")
+    portal.capabilities(ACCOUNT)
+    portal.me()
+    portal.mutation("POST", THINGS, raw=b'{"data":{},"operation":{"id":"op","status":"failed"},'
+                                        b'"operation":{"id":"op","status":"succeeded"}}')
+    r = run("api", "/things", "-X", "POST", "--yes")
+    key = pending_key(cli, portal)
+    assert (r.code, r.out, r.err) == (1, "", key_line(key) + "Server returned invalid JSON.\n")
+    assert records(cli)[1] == [binding_name(portal.origin, key)]
 
 
 @pytest.mark.parametrize("reply,code,err", [

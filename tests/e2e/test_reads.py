@@ -134,6 +134,16 @@ def test_all_keeps_the_query_and_moves_only_the_cursor(orv, portal):
     ]
 
 
+def test_all_stops_when_the_gathered_items_pass_256_mib(orv, portal):
+    # One 15 MB item per page: within the item and page limits, 18 pages
+    # pass the byte budget; nothing is printed.
+    big = "x" * 15_000_000
+    portal.pages("/api/v1/accounts", [[{"id": k, "note": big}] for k in range(18)])
+    r = orv("accounts", "list", "--all", "-o", "json", timeout=120)
+    assert (r.code, r.out, r.err) == (1, "", "Collection exceeds the safe export size of 256 MiB; use pagination.\n")
+    assert len(portal.log) == 18
+
+
 def test_all_with_a_repeated_cursor_fails(orv, portal):
     portal.expect("GET", "/api/v1/accounts?limit=100", body={"data": items(0, 2), "meta": {"next_cursor": "x"}})
     portal.expect("GET", "/api/v1/accounts?limit=100&cursor=x",

@@ -76,6 +76,9 @@ error::Error uncertain_save(app::App& app, const inventory::Matches& flags, cons
     if (message.find("explicit --yes") != std::string::npos ||
         message.find("Confirmation did not match") != std::string::npos)
         return failure;
+    // A different change still pending under this path's key: nothing was
+    // sent, and the message says how to settle the earlier one.
+    if (message.starts_with("An earlier, different change to this path is unresolved")) return failure;
 
     const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
     auto held = app.config_store.has_bound_intent(scope, request.method, request.path);

@@ -7,6 +7,7 @@
 #include "state/config.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/dns_workflows/detail.hpp"
+#include "core/text.hpp"
 #include "modules/dns_workflows/original_plans.hpp"
 #include "state/endpoint.hpp"
 
@@ -272,6 +273,30 @@ Result<json::Value> records_list(const Plan& plan, const json::Value& root, cons
     return out;
 }
 
+// An answer replayed for a key that another change was first sent under
+// could describe that other record. Where the answer names the record (its
+// name, type or value, or the changes it made), it must be the record this
+// command asked for; names and types without regard to ASCII case.
+Status describes_the_record_asked_for(const Plan& plan, const json::Value& data) {
+    for (std::string_view name : {"name", "type", "value"}) {
+        const json::Value* told = member(data, name);
+        const json::Value* asked = body_member(plan, name);
+        if (told == nullptr || asked == nullptr) continue;
+        if (name != "value" && told->is_string() && asked->is_string()) {
+            if (!text::iequals_ascii(told->as_string(), asked->as_string())) return invalid();
+        } else if (!detail::equal(*told, *asked)) {
+            return invalid();
+        }
+    }
+    if (const json::Value* changes = member(data, "changes")) {
+        json::Value expected = previewed_change(plan);
+        const bool same = detail::equal(*changes, expected);
+        config::erase_json(expected);
+        if (!same) return invalid();
+    }
+    return ok_status();
+}
+
 Result<json::Value> record_write(const Plan& plan, const json::Value& root, const json::Value& data) {
     if (!data.is_object() || !plan.zone) return invalid();
     const std::int64_t zone_id = TRY(zone_of(*plan.zone, data));
@@ -289,6 +314,7 @@ Result<json::Value> record_write(const Plan& plan, const json::Value& root, cons
     const json::Value* operation = member(root, "operation");
     if (!detail::equal(operation != nullptr ? or_null(member(*operation, "id")) : or_null(nullptr), *id))
         return invalid();
+    TRY(describes_the_record_asked_for(plan, data));
 
     json::Value inner = json::Value::object();
     inner.set("dns_mutation_id", *mutation_id);

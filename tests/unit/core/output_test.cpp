@@ -1,8 +1,12 @@
 #include "core/output.hpp"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
+#include <pcre2.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -535,6 +539,57 @@ TEST(SafeText, Cleans) {
     for (const ScalarCase& c : cases) EXPECT_EQ(output::safe_text(c.text), c.yaml) << c.text;
 }
 
+// The escape removal, against a backtracking search for the pattern it
+// stands for, on short texts made mostly of the bytes that matter to it.
+TEST(SafeText, RemovesEscapesAsTheirPatternDoes) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* re = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(R"(\x1b(?:\[[0-?]*[ -/]*[@-~]|\][^\x07]*(?:\x07|\x1b\\)))"),
+        PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+    ASSERT_NE(re, nullptr);
+    pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
+    auto oracle = [&](const std::string& s) {
+        std::string out;
+        std::size_t copied = 0, start = 0;
+        while (start < s.size()) {
+            int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), start, 0, md, nullptr);
+            if (rc < 0) break;
+            const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            out.append(s, copied, ov[0] - copied);
+            copied = start = ov[1];
+        }
+        out.append(s, copied);
+        // The rest of the cleaning: what is left of the escapes and the
+        // other controls goes as well.
+        std::string kept;
+        for (char c : out)
+            if (c != '\x1b' && c != '\x07') kept += c;
+        return kept;
+    };
+    const char alphabet[] = {'\x1b', '\x1b', '[', ']', '\x07', '\\', '0', ';', ' ', 'm', 'a', '~'};
+    std::mt19937 random(7);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s(random() % 12, ' ');
+        for (char& c : s) c = alphabet[random() % sizeof alphabet];
+        ASSERT_EQ(output::safe_text(s), oracle(s)) << testing::PrintToString(s);
+    }
+    pcre2_match_data_free(md);
+    pcre2_code_free(re);
+}
+
+// 40,000 unended "ESC ]" took the backtracking search most of a minute.
+TEST(SafeText, HostileEscapesTakeLinearTime) {
+    std::string hostile;
+    for (int i = 0; i < 40000; ++i) hostile += "\x1b]";
+    hostile += "end";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cleaned = output::safe_text(hostile);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(cleaned, std::string(40000, ']') + "end");
+    EXPECT_LT(spent, std::chrono::seconds(2));
+}
+
 TEST(Redaction, SensitiveKey) {
     struct Case {
         const char* key;
@@ -628,6 +683,7 @@ TEST(Cell, OneLine) {
         {"false", "false"},
         {R"({"b":[1,"x y"]})", R"({"b":[1,"x y"]})"},
         {R"(["\u202e\n"])", R"(["\n"])"},  // escaped in JSON, so only the format character goes
+        {R"("a\u2028b\u2029c\u0085d")", "a b cd"},  // line and paragraph separators; NEL is a control
     };
     for (const Case& c : cases) EXPECT_EQ(output::cell(parse(c.input)), c.expected) << c.input;
 }

@@ -32,6 +32,9 @@ TEST(Confirm, Rules) {
         {"042\n", true, false, false, 2, kMismatch},
         {"", true, false, false, 2, kMismatch},
         {"42", true, false, false, 0, ""},
+        {"\xA0" "42\x85\n", true, false, false, 0, ""},  // bytes read as Latin-1: U+00A0, U+0085
+        {"\x1c" "42\n", true, false, false, 2, kMismatch},              // separators are not white space
+        {"42\x1f\n", true, false, false, 2, kMismatch},
     };
     for (const auto& c : cases) {
         TestApp t(c.input, c.interactive);
@@ -113,6 +116,9 @@ TEST(Dispatch, GatesBeforeAnyWork) {
         {{"api", "/Exchange/x"}, 4, excluded},
         {{"api", "/%2565xchange/x"}, 4, excluded},
         {{"api", "/exchange?x=1"}, 4, excluded},
+        {{"api", "/exchange;x"}, 4, excluded},
+        {{"operations", "watch"}, 2, "Provide a single safe resource ID."},
+        {{"api", "/v1/Exchange;a=b/list"}, 4, excluded},
         {{"api", "-X", "get", "/x", "--confirm-original-operation", uuid}, 2, ack},
         {{"api", "-X", "post", "/x", "--confirm-original-operation", uuid, "--dry-run"}, 2, ack},
         {{"api", "-X", "post", "/x", "--confirm-original-operation", "NOT-A-UUID"}, 2, ack},
@@ -135,6 +141,26 @@ TEST(Dispatch, GatesBeforeAnyWork) {
         EXPECT_EQ(s.error().message(), c.message) << c.args[0];
         EXPECT_EQ(t.app->output, "");
         EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "config"));
+    }
+}
+
+// The parser lets a positional argument be absent; each command that reads
+// one says what its absence means.
+TEST(Dispatch, MissingArgumentsAreUsageErrors) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--account", "7", "--endpoint", "http://127.0.0.1:9", "operations", "watch"},
+         "Provide a single safe resource ID."},
+        {{"--endpoint", "https://portal.example.test", "profiles", "use"},
+         "Unknown profile. Create one with login --profile NAME."},
+        {{"--endpoint", "https://portal.example.test", "profiles", "remove"}, "Unknown profile."},
+    };
+    for (const auto& [args, message] : cases) {
+        TestApp t;
+        Status s = t.run(args);
+        ASSERT_FALSE(s.ok()) << args.back();
+        EXPECT_EQ(s.error().code(), 2) << args.back();
+        EXPECT_EQ(s.error().message(), message);
+        EXPECT_EQ(t.app->output, "");
     }
 }
 

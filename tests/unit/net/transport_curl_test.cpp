@@ -254,6 +254,28 @@ TEST(CurlTransport, WhatGoesOnTheWire) {
     EXPECT_EQ(seen[2].header("Accept"), "*/*");
 }
 
+// A request bound to an origin goes out only where libcurl itself reads that
+// origin from its URL; the form client binds every form to its endpoint.
+TEST(CurlTransport, RequestBoundToAnOriginGoesNowhereElse) {
+    LoopbackServer server([](const Received&) { return respond(200, "{}"); });
+    auto transport = plugin();
+    ASSERT_TRUE(transport);
+    const std::string port = server.origin().substr(server.origin().rfind(':') + 1);
+    for (const std::string& url : {"http:/127.0.0.2://127.0.0.1:" + port + "/../../oauth/token",
+                                  "http://127.0.0.2:" + port + "/oauth/token",
+                                  "http://127.0.0.1:" + port + "\\@127.0.0.2:" + port + "/oauth/token"}) {
+        auto request = get(url);
+        request.origin = server.origin();
+        auto result = transport->perform(request);
+        EXPECT_EQ(result.failure, client::Failure::origin) << url;
+        EXPECT_FALSE(result.responded) << url;
+    }
+    auto request = get(server.origin() + "/oauth/token");
+    request.origin = server.origin();
+    EXPECT_TRUE(transport->perform(request).responded);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(CurlTransport, RedirectIsNotFollowed) {
     LoopbackServer server([](const Received& r) {
         if (r.target == "/api/v1/start") return respond(302, "", "Location: /api/v1/elsewhere\r\n");

@@ -159,7 +159,7 @@ struct MemoryStore : SecretStore {
         Fault f = next(Op::remove, name);
         if (f == Fault::fail) return down();
         if (f == Fault::ignore) return ok_status();
-        if (!items.count(name)) return credentials::not_found();
+        if (!items.count(name) && !damaged.count(name)) return credentials::not_found();
         items.erase(name);
         damaged.erase(name);
         mutations.push_back({Op::remove, name});
@@ -173,6 +173,15 @@ struct MemoryStore : SecretStore {
         return credentials::unavailable();
     }
     Result<bool> clear_corrupt(std::string_view) override { return false; }
+    Result<std::vector<std::string>> keys_with_prefix(std::string_view prefix) override {
+        if (next(Op::get, std::string(prefix)) == Fault::fail) return down();
+        std::vector<std::string> out;
+        for (const auto& [name, _] : items)
+            if (name.starts_with(prefix)) out.push_back(name);
+        for (const auto& name : damaged)
+            if (name.starts_with(prefix) && !items.count(name)) out.push_back(name);
+        return out;
+    }
 };
 
 // Random bytes 01 01 ..., then 02 02 ..., so generation ids are predictable.
@@ -724,7 +733,9 @@ TEST_F(CredentialsTest, DamagedGenerationFailsReadsButNotReplacementOrRemoval) {
         put_generation(store, id, value);
         c.damage(store);
         auto before = store.items;
-        const std::string expected = std::string(c.name) == "chunk that cannot be read" ? kUnavailable : kCorrupt;
+        // An item whose data cannot be decoded is damage too, not an
+        // unreachable keychain: it can be cleared.
+        const std::string expected = kCorrupt;
         expect_error(kr.get(kKey), expected);
         expect_error(kr.compare_and_set(kKey, value, "new"), expected);
         expect_error(kr.compare_and_delete(kKey, value), expected);
@@ -1057,7 +1068,7 @@ TEST_F(CredentialsTest, ClearCorruptRemovesDamagedItemsAndNothingElse) {
         const char* name;
         std::function<void(MemoryStore&)> seed;
         bool cleared;
-        std::set<std::string> left;  // items that no readable record names
+        std::set<std::string> left;  // items left behind
     } cases[] = {
         {"nothing stored", [](MemoryStore&) {}, false, {}},
         {"a good value", [&](MemoryStore& s) { put_generation(s, A.id, "token"); }, false, {}},
@@ -1082,18 +1093,24 @@ TEST_F(CredentialsTest, ClearCorruptRemovesDamagedItemsAndNothingElse) {
                              B.id + "\",\"parts\":2},\"previous\":{\"id\":\"" + A.id + "\",\"parts\":1}}";
          },
          true, {}},
-        {"unreadable manifest: its chunks cannot be found",
+        {"unreadable manifest: its chunks are found by listing the key's items",
          [&](MemoryStore& s) {
              put_generation(s, A.id, "token");
              s.items[kKey] = "orvanta-credentials-v9";
          },
-         true, {credentials::chunk_name(kKey, A.id, 0)}},
+         true, {}},
         {"K whose keychain data cannot be decoded",
          [&](MemoryStore& s) {
              put_generation(s, A.id, "token");
              s.damaged.insert(kKey);
          },
-         true, {credentials::chunk_name(kKey, A.id, 0)}},
+         true, {}},
+        {"an undecodable chunk of a stray generation",
+         [&](MemoryStore& s) {
+             s.items[kKey] = "orvanta-credentials-v9";
+             s.damaged.insert(credentials::chunk_name(kKey, B.id, 0));
+         },
+         true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1115,6 +1132,24 @@ TEST_F(CredentialsTest, ClearCorruptRemovesDamagedItemsAndNothingElse) {
         ASSERT_TRUE(kr.set(kKey, "fresh").ok());
         EXPECT_EQ(kr.get(kKey)->view(), "fresh");
     }
+}
+
+// Every operation meets an item whose data cannot be decoded as damage, so
+// that logout and profile removal go on to clear it.
+TEST_F(CredentialsTest, UndecodableItemsAreDamagedNotUnavailable) {
+    MemoryStore store;
+    auto kr = keyring(store);
+    store.damaged.insert(kKey);
+    expect_error(kr.get(kKey), kCorrupt);
+    expect_error(kr.remove(kKey), kCorrupt);
+    expect_error(kr.set(kKey, "fresh"), kCorrupt);
+    store.damaged.clear();
+    store.damaged.insert(kTxn);
+    expect_error(kr.remove(kKey), kCorrupt);
+    auto cleared = kr.clear_corrupt(kKey);
+    ASSERT_TRUE(cleared.ok());
+    EXPECT_TRUE(*cleared);
+    ASSERT_TRUE(kr.set(kKey, "fresh").ok());
 }
 
 TEST_F(CredentialsTest, ClearCorruptPassesOnAnUnreachableKeychain) {

@@ -93,7 +93,7 @@ TEST(Endpoint, ValidateEndpoint) {
         {"https://:443", false, kOrigin},
         {"https://[::1", false, kOrigin},
         {"https://1.2.3.999", false, kOrigin},
-        {"https://b\xc3\xbc" "cher.example", false, kOrigin},
+        {"https://b\xc3\xbc" "cher.example", true, "https://xn--bcher-kva.example"},
         {"portal.example.test", false, kOrigin},
         {"mailto:someone@example.test", false, kOrigin},
         {"", false, kOrigin},
@@ -108,6 +108,23 @@ TEST(Endpoint, ValidateEndpoint) {
         {"https://portal.example.test\xff", false, kOrigin},
     };
     for (const auto& c : cases) expect_outcome(endpoint::validate_endpoint(c.input), c);
+}
+
+// Hosts are read as browsers read them: an internationalised name becomes
+// its ASCII (punycode) form, and that form is the stored endpoint.
+TEST(Endpoint, InternationalisedHostsBecomeTheirAsciiForm) {
+    const std::pair<std::string, std::string> accepted[] = {
+        {"https://port\xc3\xa1l.example.test", "https://xn--portl-0qa.example.test"},
+        {"https://PORT\xc3\x81L.example.test:8443/", "https://xn--portl-0qa.example.test:8443"},
+    };
+    for (const auto& [input, stored] : accepted) {
+        auto r = endpoint::validate_endpoint(input);
+        ASSERT_TRUE(r.ok()) << input << ": " << r.error().message();
+        EXPECT_EQ(*r, stored);
+    }
+    for (const std::string input : {"https://port\xc3\xa1l.example.test/x\xc3\xa1", "http://port\xc3\xa1l.example.test"}) {
+        EXPECT_FALSE(endpoint::validate_endpoint(input).ok()) << input;
+    }
 }
 
 TEST(Endpoint, SameOrigin) {
@@ -132,6 +149,18 @@ TEST(Endpoint, SameOrigin) {
         {"https://portal.example.test", "", false},
         {"not a url", "not a url", false},
         {"https://u@portal.example.test", "https://u@portal.example.test", false},
+        // The authority must start right after "://" and end where every
+        // parser ends it, or the text may name another host than it seems.
+        {"http://127.0.0.1:8080", "http:/127.0.0.2://127.0.0.1:8080/../../oauth/token", false},
+        {"https://portal.example.test", "https:/evil.example://portal.example.test/../../oauth/token", false},
+        {"https://portal.example.test", "https:evil.example://portal.example.test/oauth/token", false},
+        {"https://portal.example.test", "https://portal.example.test\\@evil.example/oauth/token", false},
+        {"https://portal.example.test", "https:///portal.example.test/oauth/token", false},
+        {"https://portal.example.test", " https://portal.example.test/oauth/token", false},
+        {"https://portal.example.test", "https://portal.example.test/oauth/to ken", false},
+        {"https://portal.example.test", "https://portal.example.test:/oauth/token", false},
+        {"https://portal.example.test", "https://@portal.example.test/oauth/token", false},
+        {"http://[::1]:8080", "http://[::1]:8080/oauth/token", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(endpoint::same_origin(c.trusted, c.candidate), c.same) << c.trusted << " vs " << c.candidate;

@@ -78,6 +78,16 @@ std::string record(std::string_view key, std::string_view created, std::string_v
            "\",\"principal_id\":\"" + std::string(principal) + "\"}";
 }
 
+// SHA-256 of "{}", the canonical empty body.
+const std::string kEmptyBody = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
+
+// A record as this build writes it: with the digest of the body.
+std::string record_with(std::string_view key, std::string_view created, std::string_view digest = kEmptyBody) {
+    std::string text = record(key, created);
+    text.pop_back();
+    return text + ",\"body_sha256\":\"" + std::string(digest) + "\"}";
+}
+
 class Intents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +136,7 @@ TEST_F(Intents, NewIntentIsWrittenOnceAsCompactRecord) {
     EXPECT_EQ(bound->handle.principal(), kUser);
     EXPECT_EQ(bound->handle.path(), intent_file());
 
-    EXPECT_EQ(slurp(intent_file()), record(key, "2026-11-09T10:04:05.123456Z"));
+    EXPECT_EQ(slurp(intent_file()), record_with(key, "2026-11-09T10:04:05.123456Z"));
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(intent_file()), 0600u);
     fs::path lock = intent_file().string() + ".lock";
@@ -147,11 +157,11 @@ TEST_F(Intents, CreationTimeUsesTheShortestExactFraction) {
         fs::remove_all(dir);
         auto bound = bind(json::Value::object(), true, kUser, at(now));
         ASSERT_TRUE(bound.ok()) << now;
-        EXPECT_EQ(slurp(intent_file()), record(bound->handle.key(), written)) << now;
+        EXPECT_EQ(slurp(intent_file()), record_with(bound->handle.key(), written)) << now;
     }
 }
 
-TEST_F(Intents, TheSameRequestGetsTheSameKeyWhateverItsBody) {
+TEST_F(Intents, TheSameRequestGetsTheSameKeyOnlyForTheSameBody) {
     json::Value first = json::Value::object();
     first.set("name", "a");
     json::Value second = json::Value::object();
@@ -161,17 +171,36 @@ TEST_F(Intents, TheSameRequestGetsTheSameKeyWhateverItsBody) {
     ASSERT_TRUE(a.ok());
     const std::string bytes = slurp(intent_file());
     // A later run with another principal is told who created the intent.
-    auto b = bind(second, true, kService, kNow + std::chrono::hours(1));
+    json::Value again = json::Value::object();
+    again.set("name", "a");
+    auto b = bind(again, true, kService, kNow + std::chrono::hours(1));
     ASSERT_TRUE(b.ok()) << b.error().message();
     EXPECT_EQ(b->handle.key(), a->handle.key());
     EXPECT_EQ(b->principal_id, kUser);
     EXPECT_EQ(b->handle.principal(), kUser);
     EXPECT_EQ(slurp(intent_file()), bytes);
 
+    // A different change to the same path never goes out under that key,
+    // acknowledged or not, while the first is unresolved.
+    const std::string refused =
+        "An earlier, different change to this path is unresolved under request intent " + a->handle.key() +
+        "; no mutation was submitted. Inspect the original operation with orvanta operations list, then settle it "
+        "by repeating the original command with its original input, or acknowledge its succeeded operation with "
+        "orvanta api --confirm-original-operation UUID and the original method, path and input.";
+    expect_error(bind(second), 6, refused);
+    expect_error(bind(json::Value::object(), false), 6, refused);
+    EXPECT_EQ(slurp(intent_file()), bytes);
+
     // Acknowledgement uses the pending intent too.
-    auto c = bind(json::Value::object(), false);
+    auto c = bind(first, false);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->handle.key(), a->handle.key());
+
+    // A record of an earlier build has no digest and serves any body.
+    put(intent_file(), record(a->handle.key(), "2026-11-09T10:04:05Z"));
+    auto d = bind(second);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->handle.key(), a->handle.key());
 
     // Another method, path or connection is another request.
     auto other_method = store.bound_intent(scope, "PUT", kPath, first, kUser, true, fixed(kNow));
@@ -318,7 +347,9 @@ TEST_F(Intents, ALegacyFileBlocksTheSameRequestAndBody) {
     expect_error(store.bound_intent(scope, "DELETE", kPath, json::Value::object(), kUser, true, fixed(kNow)), 6,
                  kLegacy);
     EXPECT_FALSE(fs::exists(intent_file("DELETE")));
-    EXPECT_EQ(slurp(intent_file()), record(current->handle.key(), "2026-11-09T10:04:05.123456Z"));
+    EXPECT_EQ(slurp(intent_file()),
+              record_with(current->handle.key(), "2026-11-09T10:04:05.123456Z",
+                          digest::sha256_hex(R"({"name":"www","password":"hunter2"})")));
 }
 
 TEST_F(Intents, HasBoundIntentOnlyLooks) {
@@ -413,7 +444,7 @@ TEST_F(Intents, AnInterruptedWriteLeavesNoRecordBehind) {
     expect_error(bind(json::Value::object(), false), 2, kNothingPending);
     auto bound = bind();
     ASSERT_TRUE(bound.ok()) << bound.error().message();
-    EXPECT_EQ(slurp(intent_file()), record(bound->handle.key(), "2026-11-09T10:04:05.123456Z"));
+    EXPECT_EQ(slurp(intent_file()), record_with(bound->handle.key(), "2026-11-09T10:04:05.123456Z"));
     // Every file in the directory is either the record, its lock or the
     // untouched leftover.
     std::set<std::string> names;
@@ -494,9 +525,15 @@ TEST_F(Intents, AHeldIntentLockMakesOthersWait) {
 }
 
 TEST(IntentRecord, EncodesAndParsesTheDocumentedForm) {
-    config::BoundIntentData data{2, kKey, at("2026-11-09T10:04:05.123456Z"), kUser};
+    config::BoundIntentData data{2, kKey, at("2026-11-09T10:04:05.123456Z"), kUser, std::nullopt};
     const std::string text = config::encode_intent(data);
     EXPECT_EQ(text, record(kKey, "2026-11-09T10:04:05.123456Z"));
+    data.body_sha256 = kEmptyBody;
+    EXPECT_EQ(config::encode_intent(data), record_with(kKey, "2026-11-09T10:04:05.123456Z"));
+    auto with_digest = config::parse_intent(config::encode_intent(data));
+    ASSERT_TRUE(with_digest.has_value());
+    EXPECT_EQ(with_digest->body_sha256, kEmptyBody);
+    EXPECT_FALSE(config::parse_intent(record_with(kKey, "2026-11-09T10:04:05Z", "ABC")).has_value());
     auto back = config::parse_intent(text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->schema, 2);

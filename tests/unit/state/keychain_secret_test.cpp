@@ -186,6 +186,31 @@ TEST_F(KeychainSecretTest, ChunkedValuesOverTheRealKeychain) {
     fs::remove_all(dir);
 }
 
+// Items of another client that cannot be decoded (Base64 of text that is not
+// UTF-8, Base64 without padding) are damage that removal meets and clearing
+// removes, chunks that only they named included.
+TEST_F(KeychainSecretTest, UndecodableItemsAreClearedWithEveryItemOfTheKey) {
+    std::string tmpl = (fs::temp_directory_path() / "orvanta-kc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path dir = tmpl;
+    credentials::SystemKeyring store(dir / "config", std::make_shared<credentials::NativeKeyring>());
+    const std::string stray = credentials::chunk_name(key, std::string(32, 'a'), 0);
+    for (const std::string data : {"go-keyring-base64:/w==", "go-keyring-base64:dG9rZW4"}) {
+        SCOPED_TRACE(data);
+        put_raw(key, data);
+        put_raw(stray, "go-keyring-base64:eyJhY2Nlc3NfdG9rZW4iOiJ4In0=");
+        expect_error(store.remove(key), kCorrupt);
+        auto cleared = store.clear_corrupt(key);
+        ASSERT_TRUE(cleared.ok()) << cleared.error().message();
+        EXPECT_TRUE(*cleared);
+        EXPECT_EQ(raw_item(key), std::nullopt);
+        EXPECT_EQ(raw_item(stray), std::nullopt);
+        ASSERT_TRUE(store.set(key, "fresh").ok());
+        ASSERT_TRUE(store.remove(key).ok());
+    }
+    fs::remove_all(dir);
+}
+
 TEST_F(KeychainSecretTest, NoReachableServiceMakesTheStoreUnavailable) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In a fresh process, so that no connection to the real bus exists yet.

@@ -8,6 +8,7 @@
 
 #include "support/files.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace private_file;
@@ -281,6 +283,52 @@ TEST_F(PrivateFileTest, LockReleasedDuringTheWaitIsTaken) {
     ASSERT_TRUE(second.ok());
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::seconds(2));
+}
+
+}  // namespace
+
+namespace {
+
+// Savers rename complete new versions over the file; a reader in between
+// gets one of the versions, never a refusal.
+TEST_F(PrivateFileTest, ReadersSeeAVersionWhileSaversRenameNewOnesInPlace) {
+    const fs::path target = make("config.json", "version 0 ........");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> savers;
+    for (int w = 0; w < 4; ++w) {
+        savers.emplace_back([&, w] {
+            for (int i = 0; !stop; ++i) {
+                const fs::path next = dir / (".next-" + std::to_string(w));
+                fs::remove(next);
+                if (!write_new_private(next, "version " + std::to_string(w) + " ........").ok()) continue;
+                ::rename(next.c_str(), target.c_str());
+            }
+        });
+    }
+    int refusals = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto read = read_private(target, 1024);
+        if (!read.ok()) {
+            ++refusals;
+            continue;
+        }
+        EXPECT_EQ(read->view().substr(0, 8), "version ");
+        EXPECT_EQ(read->size(), 18u);
+    }
+    stop = true;
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(refusals, 0);
+}
+
+// A write that fails (a full disk here) is a failed local file operation,
+// not a file that is not private.
+TEST(PrivateFileWrites, AFullDiskIsAFailedFileOperation) {
+    File full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full.is_open());
+    Status written = write_all(full.fd(), "settings");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code(), 1);
+    EXPECT_EQ(written.error().message(), "The local file operation could not be completed safely.");
 }
 
 }  // namespace
