@@ -14,6 +14,7 @@
 #include "engine/auth.hpp"
 #include "engine/resources.hpp"
 #include "engine/workflow.hpp"
+#include "modules/secret_claims/secret_claims.hpp"
 #include "state/build_info.hpp"
 #include "state/endpoint.hpp"
 #include "state/mutation_identity.hpp"
@@ -182,7 +183,10 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     if (path == "logout") return logout(app, leaf, selection, client);
     if (path == "profiles remove") return profiles_remove(app, selection, arguments.front());
 
-    // 14-15. Ask every module whether the command is theirs; each checks its
+    // 14. One-time deliveries are claimed before any module is asked.
+    const bool protected_command = secret_claims::handles(path, leaf);
+
+    // 15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.
     const std::string& account = selection.profile.account;
     modules::PrepareInput prepare_input{path, leaf, arguments, account, selection.profile.endpoint, *app.input};
@@ -196,13 +200,15 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 16. Nothing else is verified in this version yet.
     const bool is_api = path == "api";
-    if (plans.empty() && !route && !is_api && path != "operations watch" && path != "context use")
+    if (!protected_command && plans.empty() && !route && !is_api && path != "operations watch" &&
+        path != "context use")
         return error::Error::usage(
             "This command is not yet verified in this version of orvanta. The existing tested implementation "
             "remains the reference until that verification passes.");
 
     // 17. Company account.
-    if ((!plans.empty() || (route && route->account_scoped) || is_api || path == "operations watch") &&
+    if ((protected_command || !plans.empty() || (route && route->account_scoped) || is_api ||
+         path == "operations watch") &&
         !config::numeric_account(account))
         return error::Error::usage(
             "Select a numeric company account with --account ID or orvanta context use --account NAME.");
@@ -214,7 +220,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 19-20. The request body of a change.
     std::optional<json::Value> body;
-    if (plans.empty() && (is_api || (route && route->method != "GET"))) {
+    if (!protected_command && plans.empty() && (is_api || (route && route->method != "GET"))) {
         std::uint64_t limit = mutation_identity::input_limit(!acknowledgement.empty(), method,
                                                              is_api ? std::string_view(api_path) : route->path);
         body = TRY(config::input_body_bounded(*app.input, string_flag(leaf, "from-file"), strings_flag(leaf, "set"), limit));
@@ -229,7 +235,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 21. The full path, and the one-time secrets that only a protected file may take.
     std::string full_path;
-    if (route && plans.empty()) {
+    if (!protected_command && route && plans.empty()) {
         if (route->account_scoped) {
             full_path = TRY(config::account_path(account, route->path));
         } else {
@@ -247,6 +253,11 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     workflow::Session session{&client, selection.profile_name, selection.profile};
 
     // 24. Run exactly one thing.
+    if (protected_command) {
+        std::optional<json::Value> document = TRY(secret_claims::try_execute(app, leaf, session, path, arguments));
+        if (!document) return error::Error::usage("Protected command was not handled.");
+        return app.print(leaf, *document);
+    }
     if (!plans.empty()) {
         std::stable_sort(plans.begin(), plans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return plans.front().second->execute(app, leaf, session);

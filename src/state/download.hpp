@@ -29,6 +29,11 @@ public:
     Status write(std::string_view content);
 
     const std::filesystem::path& path() const { return path_; }
+    // The reserved file, for identity and sameness checks.
+    const private_file::File& file() const { return file_; }
+    // Keeps the file from now on, even if it is never written: once a
+    // request may have reached the server it is the user's record.
+    void keep() { written_ = true; }
 
 private:
     Destination(std::filesystem::path path, private_file::File file)
