@@ -119,6 +119,26 @@ def test_webhook_rotation_reports_its_ids_and_checks_the_key(run, cli, portal, t
     assert target.read_text() == SECRET + "\n"
 
 
+def test_webhook_creation_reads_its_input_from_stdin(run, cli, portal, tmp_path):
+    doc = {"name": "hook", "url": "https://example.com/h", "integration_id": INTEGRATION}
+    allow_claims(portal, "/webhooks/credential-claims", "/webhooks")
+    portal.capabilities(42)
+    portal.me()
+    portal.claim_issuer(f"{A}/webhooks", CLAIM, id=WEBHOOK, enabled=False, key_id=KEY_ID,
+                        check=issuer_check(None, body=doc))
+    portal.claim_consume(f"{A}/webhooks/credential-claims", CLAIM, {"signing_secret": SECRET, "key_id": KEY_ID})
+    target = tmp_path / "key"
+
+    r = run("webhooks", "create", "--from-file", "-", "--file", str(target), "--yes", input=json.dumps(doc))
+
+    assert r.code == 0, r
+    assert json.loads(r.out)["data"] == {"one_time": True, "saved_to": str(target), "webhook_id": WEBHOOK,
+                                         "key_id": KEY_ID}
+    assert target.read_text() == SECRET + "\n"
+    # The fingerprint keeps the receiver URL out of the journal.
+    assert_nowhere(cli, r, "https://example.com/h")
+
+
 def test_consume_only_delivery_writes_a_setup_password(run, cli, portal, tmp_path):
     allow_claims(portal, "/credential-claims")
     portal.capabilities(42)
