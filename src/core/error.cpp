@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/output.hpp"
+#include "core/secret.hpp"
 
 namespace error {
 
@@ -12,6 +13,16 @@ Error Error::json() { return Error(1, "The server or file returned invalid JSON.
 std::string Error::report() const {
     if (problem_) return problem_->to_compact_json();
     return message_;
+}
+
+void Error::wipe() {
+    secret::wipe(message_);
+    if (problem_) {
+        for (std::string* text : {&problem_->type, &problem_->title, &problem_->code, &problem_->detail,
+                                  &problem_->request_id})
+            secret::wipe(*text);
+        problem_.reset();
+    }
 }
 
 int exit_code_for_status(unsigned status) {

@@ -41,6 +41,9 @@ public:
     int code() const { return code_; }
     const std::optional<Problem>& problem() const { return problem_; }
     void set_problem(Problem p) { problem_ = std::move(p); }
+    // Overwrites the message and the problem's texts with zeros before they
+    // are released: an error that replaces this one may not let them linger.
+    void wipe();
 
     // What the entry point prints on standard error (without the line feed).
     std::string report() const;

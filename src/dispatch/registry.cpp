@@ -1,9 +1,11 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
+#include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
 
@@ -16,13 +18,13 @@ const std::vector<Module>& registry() {
         {"dns_workflows", 3, 4, dns_workflows::prepare},
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
-        {"workspace_utilities", 6, 8, nullptr},
+        {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, nullptr},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, nullptr},
-        {"domain_changes", 12, 14, nullptr},
+        {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
         {"workspace_portal_approvals", 14, 20, nullptr},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},

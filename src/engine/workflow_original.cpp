@@ -4,6 +4,7 @@
 #include "state/mutation_identity.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "state/download.hpp"
 
 namespace workflow {
 
@@ -50,7 +51,7 @@ bool plain_json_reply(const client::HeaderMap& headers) {
         auto b = static_cast<unsigned char>(c);
         if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return false;
     }
-    std::string_view media = type.substr(0, type.find(';'));
+    std::string_view media = download::media_type(type);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     if (media != "application/json") return false;

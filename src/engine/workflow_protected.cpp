@@ -2,6 +2,7 @@
 
 #include "state/config.hpp"
 #include "core/text.hpp"
+#include "state/download.hpp"
 
 namespace workflow {
 
@@ -71,7 +72,7 @@ Result<std::pair<std::uint16_t, json::Value>> protected_reply(std::string_view p
     auto types = answer.headers.all("Content-Type");
     if (types.size() != 1 || !header_text(types.front())) return content_type_error();
     std::string_view media = types.front();
-    media = text::trim_ascii(media.substr(0, media.find(';')));
+    media = text::trim_ascii(download::media_type(media));
     if (media != "application/json") return content_type_error();
     const std::string* encoding = answer.headers.first("Content-Encoding");
     if (encoding != nullptr && *encoding != "identity") return content_type_error();

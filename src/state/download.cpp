@@ -5,7 +5,53 @@
 #include <cerrno>
 #include <string>
 
+#include "core/json.hpp"
+
 namespace download {
+
+std::string_view media_type(std::string_view content_type) { return content_type.substr(0, content_type.find(';')); }
+
+namespace {
+
+error::Error refused_document() {
+    return error::Error(1, "The document was refused, malformed or oversized; no document contents were displayed.");
+}
+
+bool starts_with(std::string_view body, std::string_view head) { return body.substr(0, head.size()) == head; }
+
+bool plain_text(std::string_view body) {
+    return body.find('\0') == std::string_view::npos && json::valid_utf8(body);
+}
+
+bool image(std::string_view body, std::string_view media) {
+    if (media == "image/png") return body.size() >= 8 && starts_with(body, "\x89PNG\r\n\x1a\n");
+    if (media == "image/jpeg") return body.size() >= 3 && starts_with(body, "\xff\xd8\xff");
+    if (media == "image/webp") return body.size() >= 12 && starts_with(body, "RIFF") && body.substr(8, 4) == "WEBP";
+    return false;
+}
+
+}  // namespace
+
+Status validate(std::string_view body, std::string_view media, std::string_view format) {
+    bool fits = false;
+    if (format == "pdf") {
+        fits = media == "application/pdf" && body.size() >= 5 && starts_with(body, "%PDF-");
+    } else if (format == "image") {
+        fits = image(body, media);
+    } else if (format == "bind" || format == "csv" || format == "markdown") {
+        const std::string_view wanted = format == "bind" ? "text/plain" : format == "csv" ? "text/csv" : "text/markdown";
+        fits = media == wanted && plain_text(body);
+    } else if (format == "json") {
+        // Parsed only to prove it is one document; nothing of it is kept.
+        if (media == "application/json" && plain_text(body)) {
+            auto parsed = json::parse(body);
+            fits = parsed.ok();
+            if (fits) std::move(parsed).take().wipe();
+        }
+    }
+    if (!fits) return refused_document();
+    return ok_status();
+}
 
 Result<Destination> Destination::reserve(std::string_view path) {
     if (path.empty() || path == "-")

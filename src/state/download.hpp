@@ -9,6 +9,19 @@
 
 namespace download {
 
+// The media type of a Content-Type value: the text before its first ";"
+// (all of it without one). White space is left for the caller to trim, so
+// every reader of a protected answer cuts the value the same way.
+std::string_view media_type(std::string_view content_type);
+
+// Whether a downloaded body is what its format promises: the media type must
+// be the format's own ("csv" text/csv, "bind" text/plain, "json"
+// application/json, "markdown" text/markdown, "pdf" application/pdf, "image"
+// image/png, image/jpeg or image/webp) and the body must fit it. Any refusal,
+// and any other format word, is exit code 1 "The document was refused,
+// malformed or oversized; no document contents were displayed."
+Status validate(std::string_view body, std::string_view media, std::string_view format);
+
 // The --file of a protected delivery: reserved (created empty, exclusively,
 // mode 0600) before the request is sent, written once after the answer.
 // Dropped before writing began, the empty file is removed again while the
@@ -34,6 +47,8 @@ public:
     // Keeps the file from now on, even if it is never written: once a
     // request may have reached the server it is the user's record.
     void keep() { written_ = true; }
+    // The path still names the reserved file, owner-only and unlinked.
+    Status verify() const { return private_file::verify_same_private(path_, file_); }
 
 private:
     Destination(std::filesystem::path path, private_file::File file)

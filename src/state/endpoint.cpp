@@ -575,4 +575,11 @@ Status valid_api_path(std::string_view text) {
     return ok_status();
 }
 
+std::optional<UrlParts> url_parts(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url) return std::nullopt;
+    return UrlParts{std::move(url->scheme), std::move(url->username), url->has_password, std::move(url->host),
+                    std::move(url->path), url->has_query, url->has_fragment};
+}
+
 }  // namespace endpoint

@@ -4,6 +4,7 @@
 // failure has exit code 2.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,22 @@ Result<std::string> path_segment(std::string_view text);
 // An absolute API path on the configured server whose segments are safe and
 // whose query carries no secret or verification code.
 Status valid_api_path(std::string_view text);
+
+// What an absolute URL holds, as the WHATWG URL parser reads it (no base):
+// the lower-cased scheme, the user name, whether a password was given, the
+// host (none for a URL without an authority), the path as written, and
+// whether a query ("?", even empty) or a fragment follows.
+struct UrlParts {
+    std::string scheme;
+    std::string username;
+    bool has_password = false;
+    std::optional<std::string> host;
+    std::string path;
+    bool has_query = false;
+    bool has_fragment = false;
+};
+// Nothing when the text is not an absolute URL.
+std::optional<UrlParts> url_parts(std::string_view text);
 
 // One pass of percent-decoding; "+" stays "+"; the result must be UTF-8.
 Result<std::string> decode_component(std::string_view text);

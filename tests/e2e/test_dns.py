@@ -171,17 +171,6 @@ def test_schedule_documents_are_checked_before_any_request(dns, portal, tmp_path
     assert portal.log == []
 
 
-@pytest.mark.parametrize("args,err", [
-    (["webhooks", "list"], "Webhook commands cannot be carried out by this build yet; nothing was sent.\n"),
-    (["dns", "records", "export", "example.com", "--file", "zone.bind"],
-     "Zone exports cannot be carried out by this build yet; nothing was sent.\n"),
-])
-def test_commands_without_verified_answers_send_nothing(dns, portal, args, err):
-    r = dns(*args)
-    assert (r.code, r.out, r.err) == (1, "", err)
-    assert portal.log == []
-
-
 # --- reads ------------------------------------------------------------------------
 
 ROW = {"id": "r1", "name": "www", "type": "A", "value": "192.0.2.9", "ttl": 3600, "priority": 0, "weight": 0,

@@ -92,7 +92,10 @@ class Expectation:
         self.status = status
         self.body = body
         self.raw = raw
-        self.headers = dict(headers or {})
+        # A dict adds to (or replaces) the default Content-Type; a list of
+        # (name, value) pairs is sent exactly as given, in order, repeated
+        # names included, without the default Content-Type.
+        self.headers = list(headers) if isinstance(headers, list) else dict(headers or {})
         # redirect: a path on this portal (or an absolute URL) sent as the
         # Location of a 3xx reply; the status becomes 302 unless one is given.
         self.redirect = redirect
@@ -292,10 +295,13 @@ class Portal:
         return out
 
     # --- capabilities, identity, changes, operations ----------------------
-    def allow(self, account, method, path, read_only=False, enabled=True):
+    def allow(self, account, method, path, read_only=False, enabled=True, operation_id=None):
         """Add an entry to the capability list of `account`: `method` on the
-        route template `path` (such as "/accounts/{account}/dns/zones")."""
+        route template `path` (such as "/accounts/{account}/dns/zones"), named
+        `operation_id` when one is given."""
         entry = {"enabled": enabled, "method": method, "path": path, "read_only": read_only}
+        if operation_id is not None:
+            entry["operation_id"] = operation_id
         with self.lock:
             self.capability_lists.setdefault(account, []).append(entry)
         return entry
@@ -337,10 +343,11 @@ class Portal:
         return self.expect("GET", f"/api/v1/accounts/{account}/operations/{id}", times=times, respond=respond,
                            **reply)
 
-    def mutation(self, method, path, status=201, body=None, operation=None, times=1, **reply):
+    def mutation(self, method, path, status=201, body=None, operation=None, times=1, preview=None, **reply):
         """Expect `times` changes `method` `path`, served like the portal does:
         - with "X-Orvanta-Dry-Run: true", a preview: 200 and {"data": {"dry_run":
-          true, "request": {method, path, body}}}; nothing is carried out;
+          true, "request": {method, path, body}}}, or {"data": preview} when the
+          route describes its previews itself; nothing is carried out;
         - with an "Idempotency-Key" seen before, the first answer given under
           that key, replayed (header "Idempotent-Replayed: true"); the same key
           with another method, path or body is answered 422 and recorded as a
@@ -353,9 +360,9 @@ class Portal:
         def respond(req):
             sent = req.json() if req.body else None
             if req.headers.get("x-orvanta-dry-run") == "true":
-                preview = {"method": req.method, "path": req.path, "body": sent}
-                return {"status": 200, "body": {"data": {"dry_run": True, "request": preview}}, "raw": None,
-                        "headers": {}}
+                echo = {"method": req.method, "path": req.path, "body": sent}
+                data = {"dry_run": True, "request": echo} if preview is None else preview
+                return {"status": 200, "body": {"data": data}, "raw": None, "headers": {}}
             key = req.headers.get("idempotency-key")
             with self.lock:
                 done = self.processed.get(key) if key is not None else None
@@ -575,11 +582,14 @@ class Portal:
                     except OSError:
                         pass
                     return
-                headers = {"Content-Type": "application/json"}
-                if exp.redirect is not None:
-                    target = exp.redirect
-                    headers["Location"] = target if "://" in target else portal.origin + target
-                headers.update(answer["headers"])
+                if isinstance(answer["headers"], list):
+                    headers = list(answer["headers"])
+                else:
+                    headers = {"Content-Type": "application/json"}
+                    if exp.redirect is not None:
+                        target = exp.redirect
+                        headers["Location"] = target if "://" in target else portal.origin + target
+                    headers.update(answer["headers"])
                 if answer["raw"] is not None:
                     data = answer["raw"] if isinstance(answer["raw"], bytes) else answer["raw"].encode()
                 elif answer["body"] is not None:
@@ -600,7 +610,7 @@ class Portal:
 
             def reply(self, status, data, headers, announced=None):
                 self.send_response(status)
-                for k, v in headers.items():
+                for k, v in (headers.items() if isinstance(headers, dict) else headers):
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data) if announced is None else announced))
                 self.end_headers()

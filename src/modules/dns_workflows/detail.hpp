@@ -10,6 +10,7 @@
 #include "core/rfc3339.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "core/json.hpp"
+#include "state/config.hpp"
 
 namespace dns_workflows::detail {
 
@@ -38,6 +39,27 @@ bool equal(const json::Value& a, const json::Value& b);
 
 // The member of value under key, or null when absent or value is no object.
 inline const json::Value* member(const json::Value& value, std::string_view key) { return value.find(key); }
+
+// Wipes an input document on every path that does not hand it to the plan.
+class Document {
+public:
+    explicit Document(json::Value value) : value_(std::move(value)) {}
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document() {
+        if (value_) config::erase_json(*value_);
+    }
+    json::Value& operator*() { return *value_; }
+    json::Value* operator->() { return &*value_; }
+    json::Value release() {
+        json::Value out = std::move(*value_);
+        value_.reset();
+        return out;
+    }
+
+private:
+    std::optional<json::Value> value_;
+};
 
 // The webhook answers of list, deliveries, update and delete (not previews).
 Result<json::Value> webhook_projection(const Plan& plan, const json::Value& data);

@@ -123,6 +123,21 @@ enum class RowKind {
 // path segment gives the error of endpoint::path_segment.
 Result<json::Value> records(const json::Value* value, RowKind kind, std::size_t max_rows);
 
+// --- webhooks ---
+
+// An https origin as the URL Standard parses it: scheme https, a host, an
+// optional port, no user name or password, the path "/" and neither query nor
+// fragment; at most 512 bytes of free text. Hosts beyond ASCII are refused.
+bool https_origin(std::string_view s);
+// One webhook record of the selected account, reduced to its ten checked
+// fields.
+Result<json::Value> webhook_row(const json::Value& value, std::string_view account);
+// Replaces the error of a webhook request (its texts wiped) by "The webhook
+// metadata request was not confirmed. Inspect the original request intent; no
+// confidential response was displayed." with the same exit code and no
+// problem document.
+error::Error webhook_error(error::Error failure);
+
 // --- plans ---
 
 enum class PlanKind {

@@ -7,10 +7,13 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "state/config.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
-#include "state/intents.hpp"
+#include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/dns_workflows/original_plans.hpp"
+#include "state/config.hpp"
+#include "state/download.hpp"
+#include "state/intents.hpp"
 
 namespace dns_workflows {
 
@@ -101,8 +104,70 @@ Status read_version(app::App& app, const inventory::Matches& flags, const workfl
 
 Result<json::Value> read(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
                          const Plan& plan, const std::string& path) {
-    Answer answer(TRY(session.request(app, flags, "GET", path, nullptr, plan.headers)));
+    auto got = session.request(app, flags, "GET", path, nullptr, plan.headers);
+    if (!got.ok()) {
+        if (plan.kind == PlanKind::Webhook) return webhook_error(std::move(got).take_error());
+        return std::move(got).take_error();
+    }
+    // A webhook answer refused by its checks stays the module error.
+    Answer answer(std::move(got).take());
     return plan.project(*answer);
+}
+
+constexpr std::size_t kExportLimit = 16u * 1024u * 1024u;
+
+std::string_view export_media(std::string_view format) {
+    if (format == "json") return "application/json";
+    if (format == "bind") return "text/plain";
+    if (format == "csv") return "text/csv";
+    if (format == "markdown") return "text/markdown";
+    return "";
+}
+
+error::Error export_not_confirmed() {
+    return error::Error(1, "The private DNS export was not confirmed; no contents were displayed.");
+}
+
+// The answer must be the export itself, declared as the format's media type
+// and sent without any encoding that would make the file differ from it.
+Status export_answer(const client::BytesResponse& answer, std::string_view media) {
+    if (answer.status != 200) return invalid();
+    const auto types = answer.headers.all("Content-Type");
+    if (types.size() != 1) return invalid();
+    for (char c : types.front()) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return invalid();
+    }
+    if (text::trim_ascii(download::media_type(types.front())) != media) return invalid();
+    const std::string* encoding = answer.headers.first("Content-Encoding");
+    if (encoding != nullptr && *encoding != "identity") return invalid();
+    return ok_status();
+}
+
+// The file is reserved before anything is asked, so a name that cannot be
+// used costs no request; until the write begins, any failure removes it.
+Result<json::Value> export_zone(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
+                                const Plan& plan, const std::string& path) {
+    download::Destination destination = TRY(download::Destination::reserve(inventory::string_flag(flags, "file")));
+    const std::string_view media = export_media(plan.format);
+    if (media.empty() || !plan.zone) return invalid();
+    const secret::Secret token = TRY(app.token(session.profile_name, session.profile, *session.client, flags));
+    TRY(destination.verify());
+    const client::Headers headers = {{"Accept", std::string(media)}, {"Accept-Encoding", "identity"}};
+    auto got = session.client->request_bytes_once("GET", path, nullptr, headers, token.view(), kExportLimit);
+    if (!got.ok()) return export_not_confirmed();
+    const client::BytesResponse answer = std::move(got).take();
+    TRY(export_answer(answer, media));
+    TRY(download::validate(answer.body.view(), media, plan.format));
+    TRY(destination.write(answer.body.view()));
+
+    json::Value receipt = json::Value::object();
+    receipt.set("format", json::Value(plan.format));
+    receipt.set("saved_to", json::Value(destination.path().string()));
+    receipt.set("zone", json::Value(plan.zone->text));
+    json::Value out = json::Value::object();
+    out.set("data", std::move(receipt));
+    return out;
 }
 
 Result<json::Value> record_write(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
@@ -117,24 +182,16 @@ Result<json::Value> record_write(app::App& app, const inventory::Matches& flags,
     return uncertain_save(app, flags, session, request, plan, watch, std::move(sent).take_error());
 }
 
-error::Error not_yet(std::string_view what) {
-    return error::Error(1, std::string(what) + " cannot be carried out by this build yet; nothing was sent.");
-}
-
 }  // namespace
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
                             Plan& plan) {
     const Route route = plan.route();
-    // Webhook answers and zone downloads have their own verification, which
-    // this build does not have; nothing is sent rather than something shown
-    // unchecked.
-    if (route == Route::Original) return not_yet("Original DNS plan recovery");
-    if (route == Route::Export) return not_yet("Zone exports");
-    if (plan.kind == PlanKind::Webhook) return not_yet("Webhook commands");
+    if (route == Route::Original) return original_plans::execute(app, flags, session, plan);
 
     if (plan.needs_version_read()) TRY(read_version(app, flags, session, plan));
     const std::string path = TRY(config::account_path(session.profile.account, plan.path));
+    if (route == Route::Export) return export_zone(app, flags, session, plan, path);
     if (route == Route::Read) return read(app, flags, session, plan, path);
 
     workflow::Request request(plan.method, path, plan.body, plan.headers);
@@ -144,8 +201,11 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& flags, cons
             return record_write(app, flags, session, plan, request);
         case Route::Proposal:
             return workflow::send_dns_proposal(app, flags, session, request, projection);
-        case Route::Write:
-            return workflow::send(app, flags, session, request, projection);
+        case Route::Write: {
+            auto sent = workflow::send(app, flags, session, request, projection);
+            if (!sent.ok() && plan.kind == PlanKind::Webhook) return webhook_error(std::move(sent).take_error());
+            return sent;
+        }
         case Route::Original:
         case Route::Export:
         case Route::Read:

@@ -8,12 +8,15 @@
 #include "state/config.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/dns_workflows/detail.hpp"
+#include "modules/dns_workflows/original_plans.hpp"
 #include "state/endpoint.hpp"
 #include "cli/inventory.hpp"
 
 namespace dns_workflows {
 
 namespace {
+
+using detail::Document;
 
 struct Command {
     std::string_view path;
@@ -45,27 +48,6 @@ const Command* find_command(std::string_view path) {
     }
     return nullptr;
 }
-
-// Wipes an input document on every path that does not hand it to the plan.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    json::Value& operator*() { return *value_; }
-    json::Value* operator->() { return &*value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
 
 // A signed decimal integer flag value (an optional sign, digits).
 std::optional<std::int64_t> signed_integer(std::string_view s) {
@@ -254,6 +236,7 @@ Status webhook_plan(Plan& plan, const modules::PrepareInput& in) {
 }  // namespace
 
 Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+    if (std::optional<Plan> original = TRY(original_plans::prepare(in))) return original;
     const Command* command = find_command(in.path);
     if (command == nullptr) return std::optional<Plan>();
 

@@ -7,6 +7,7 @@
 #include "state/config.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/dns_workflows/detail.hpp"
+#include "modules/dns_workflows/original_plans.hpp"
 #include "state/endpoint.hpp"
 
 namespace dns_workflows {
@@ -404,8 +405,7 @@ Result<json::Value> schedule(const Plan& plan, const json::Value& root, const js
 }  // namespace
 
 Result<json::Value> Plan::project(const json::Value& answer) const {
-    // Recovery answers follow other rules; until those exist none is shown.
-    if (kind == PlanKind::OriginalPlan) return invalid();
+    if (kind == PlanKind::OriginalPlan) return original_plans::project(*this, answer);
     const json::Value* data = answer.is_object() ? member(answer, "data") : nullptr;
     if (data == nullptr) return invalid();
     if (preview()) return preview_projection(*this, *data);

@@ -56,7 +56,7 @@ Result<json::Value> read_answer(const client::BytesResponse& answer) {
     const error::Error content(1, "The private response had an unexpected content type.");
     const auto types = answer.headers.all("Content-Type");
     if (types.size() != 1 || !visible_ascii(types.front())) return content;
-    if (text::trim_ascii(media_type(types.front())) != "application/json") return content;
+    if (text::trim_ascii(download::media_type(types.front())) != "application/json") return content;
     const auto encodings = answer.headers.all("Content-Encoding");
     for (std::string_view encoding : encodings)
         if (encoding != "identity") return content;
@@ -147,8 +147,6 @@ bool integer_text(const json::Value* value, std::string_view expected) {
 }
 
 }  // namespace
-
-std::string_view media_type(std::string_view value) { return value.substr(0, value.find(';')); }
 
 Result<json::Value> json_once(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
                               std::string_view method, std::string_view path, const json::Value* body,

@@ -111,8 +111,6 @@ Result<json::Value> json_guarded(app::App& app, const inventory::Matches& flags,
                                  std::string_view method, std::string_view path, const json::Value* body,
                                  const Headers& headers, std::string_view expected_principal, const Guards& guards,
                                  std::size_t limit);
-// The text of a header value before its first ";".
-std::string_view media_type(std::string_view value);
 // An absolute https URL with a host, no user name or password, no control.
 bool protected_https(std::string_view text);
 // The bytes to write for the consume answer's "data" (null: missing).

@@ -62,4 +62,13 @@ TEST(Error, FixedSentences) {
     EXPECT_EQ(error::Error::usage("x").report(), "x");
 }
 
+TEST(Error, WipeLeavesOnlyTheExitCode) {
+    error::Error e(5, "secret-marker");
+    e.set_problem(error::Problem{"t", "title", 404, "c", "detail", "req"});
+    e.wipe();
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_EQ(e.message(), "");
+    EXPECT_FALSE(e.problem().has_value());
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "modules/dns_workflows/dns_workflows.hpp"
+#include "modules/dns_workflows/original_plans.hpp"
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -242,8 +243,8 @@ TEST(DnsPrepare, InputIsRefusedBeforeAnyRequest) {
 
 TEST(DnsPrepare, CommandsOfOtherModulesAreNotClaimed) {
     for (const Words& args : {line({"dns", "zones", "list"}), line({"webhooks", "create"}),
-                              line({"webhooks", "signing-key", U}), line({"dns", "change-plans", "get", U}),
-                              line({"dns", "schedules", "review", "42"})}) {
+                              line({"webhooks", "signing-key", U}), line({"dns", "nameserver-changes", "get", U}),
+                              line({"domains", "changes", "get", U})}) {
         Prepared p = prepare(args, "", "not an account");
         ASSERT_TRUE(p.plan.ok()) << p.parsed.path << ": " << p.plan.error().message();
         EXPECT_FALSE(p.plan.value().has_value()) << p.parsed.path;
@@ -1414,6 +1415,431 @@ TEST(DnsAnswers, ActionNames) {
     }
 }
 
+// ---------------------------------------------------------------- webhooks
+
+std::string joined_words(const Words& words) {
+    std::string out;
+    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+TEST(DnsWebhooks, HttpsOrigins) {
+    const char* accepted[] = {
+        "https://hooks.example.net",     "https://hooks.example.net/",  "https://hooks.example.net:8443",
+        "HTTPS://Hooks.Example.NET",     "https://192.0.2.1",           "https://[2001:db8::1]:443/",
+        "https://hooks.example.net/.",   "https://hooks.example.net/a/..", "https://:@hooks.example.net",
+        "https:hooks.example.net",       "https://hooks.example.net:",  "https://ex%61mple.net",
+    };
+    for (const char* s : accepted) EXPECT_TRUE(dns_workflows::https_origin(s)) << s;
+    const std::string long_host = "https://" + std::string(500, 'a') + ".example";
+    const char* refused[] = {
+        "http://hooks.example.net",        "https://user@hooks.example.net", "https://u:p@hooks.example.net",
+        "https://:p@hooks.example.net",    "https://hooks.example.net/hook", "https://hooks.example.net//",
+        "https://hooks.example.net/?",     "https://hooks.example.net/#",    "https://hooks.example.net?a=1",
+        "https://",                        "https://hooks.example.net:65536", "https://hooks.example.net:8a",
+        "https://192.0.2.256",             "https://1.2.3.4.5",              "https://0x100000000",
+        "https://hooks example.net",       "https://b\xc3\xbc" "cher.example", "https://[::1",
+        "https://hooks.example.net\t",     "hooks.example.net",              "",
+        "https://hooks.example.net/%2e%2e/x", "ftp://hooks.example.net",     "https://a%2fb.example",
+    };
+    for (const char* s : refused) EXPECT_FALSE(dns_workflows::https_origin(s)) << s;
+    EXPECT_FALSE(dns_workflows::https_origin(long_host));
+}
+
+const std::string kWebhookRow = R"({"id":")" + U + R"(","integration_id":")" + U2 +
+                                R"(","key_id":"5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e","account_id":42,)"
+                                R"("enabled":true,"revoked_at":null,"destination_origin":"https://h.example:8443",)"
+                                R"("name":"Deploys","created_at":"2026-01-02T03:04:05Z","version":")" + V +
+                                R"(","signing_secret":"not shown"})";
+const std::string kWebhookShown = R"({"account_id":42,"created_at":"2026-01-02T03:04:05Z",)"
+                                  R"("destination_origin":"https://h.example:8443","enabled":true,"id":")" + U +
+                                  R"(","integration_id":")" + U2 +
+                                  R"(","key_id":"5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e","name":"Deploys",)"
+                                  R"("revoked_at":null,"version":")" + V + R"("})";
+
+TEST(DnsWebhooks, RowsAreCheckedFieldByField) {
+    const json::Value good = parse(kWebhookRow);
+    auto r = dns_workflows::webhook_row(good, "42");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(compact(*r), kWebhookShown);
+    EXPECT_TRUE(dns_workflows::webhook_row(with(with(good, "enabled", "false"), "revoked_at",
+                                                R"("2026-01-03T00:00:00Z")"),
+                                           "42")
+                    .ok());
+    EXPECT_TRUE(dns_workflows::webhook_row(with(good, "destination_origin", "null"), "42").ok());
+    const AnswerCase refused[] = {
+        {"id", "\"" + text::ascii_upper(U) + "\""},
+        {"key_id", ""},
+        {"account_id", "43"},
+        {"account_id", "\"42\""},
+        {"account_id", "42.0"},
+        {"enabled", "null"},
+        {"revoked_at", R"("2026-01-03T00:00:00Z")"},
+        {"revoked_at", ""},
+        {"destination_origin", ""},
+        {"destination_origin", R"("http://h.example")"},
+        {"name", R"("")"},
+        {"name", "\"" + std::string(81, 'n') + "\""},
+        {"created_at", "null"},
+        {"version", "\"" + text::ascii_upper(V) + "\""},
+    };
+    for (const AnswerCase& c : refused) {
+        auto bad = dns_workflows::webhook_row(with(good, c.member, c.replacement), "42");
+        ASSERT_FALSE(bad.ok()) << c.member << " = " << c.replacement;
+        expect_refusal(bad.error(), kInvalid);
+    }
+    EXPECT_FALSE(dns_workflows::webhook_row(parse("[]"), "42").ok());
+}
+
+std::string rows_of(const std::string& row, std::size_t n, bool distinct = true) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string r = row;
+        if (distinct) {
+            char suffix[13];
+            std::snprintf(suffix, sizeof suffix, "%012zx", i);
+            r.replace(r.find(U) + 24, 12, suffix);
+        }
+        out += (i ? "," : "") + r;
+    }
+    return out + "]";
+}
+
+TEST(DnsWebhooks, ListsAreVerifiedWholeAndCutToTheLimit) {
+    Prepared p = prepare({"webhooks", "list", "--limit", "20"});
+    const Plan& plan = plan_of(p);
+    auto r = plan.project(parse(R"({"data":)" + rows_of(kWebhookRow, 100) + "}"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ((*r)["data"].size(), 20u);
+    EXPECT_EQ(r->find("operation"), nullptr);
+    for (const std::string& bad : {rows_of(kWebhookRow, 101), rows_of(kWebhookRow, 2, false),
+                                   "[" + kWebhookRow + "," + R"({"id":"x"}])", std::string("{}")}) {
+        auto refused = plan.project(parse(R"({"data":)" + bad + "}"));
+        ASSERT_FALSE(refused.ok());
+        expect_refusal(refused.error(), kInvalid);
+    }
+}
+
+TEST(DnsWebhooks, Deliveries) {
+    Prepared p = prepare({"webhooks", "deliveries", U});
+    const json::Value good = parse(R"({"data":[{"id":")" + U2 + R"(","event_id":")" + U +
+                                   R"(","status":"delivered","attempts":0,"problem_code":null,"http_status":204,)"
+                                   R"("available_at":"2026-01-02T03:04:05Z","created_at":"2026-01-02T03:04:05Z",)"
+                                   R"("payload":"not shown"}]})");
+    check_answers(plan_of(p), good,
+                  R"({"data":[{"attempts":0,"available_at":"2026-01-02T03:04:05Z",)"
+                  R"("created_at":"2026-01-02T03:04:05Z","event_id":")" + U + R"(","http_status":204,"id":")" + U2 +
+                      R"(","problem_code":null,"status":"delivered"}]})",
+                  {{"data.0.id", "\"" + text::ascii_upper(U2) + "\""},
+                   {"data.0.status", R"("sent")"},
+                   {"data.0.attempts", "65536"},
+                   {"data.0.attempts", "-1"},
+                   {"data.0.problem_code", ""},
+                   {"data.0.problem_code", R"("timeout")"},
+                   {"data.0.http_status", ""},
+                   {"data.0.http_status", "null"},
+                   {"data.0.http_status", "404"},
+                   {"data.0.http_status", "99"},
+                   {"data.0.available_at", "null"}});
+    const json::Value failed = with(with(good, "data.0.status", R"("failed")"), "data.0.http_status", "404");
+    EXPECT_TRUE(plan_of(p).project(with(failed, "data.0.problem_code", R"("retry_limit_reached")")).ok());
+    EXPECT_FALSE(plan_of(p).project(with(failed, "data.0.http_status", "600")).ok());
+}
+
+TEST(DnsWebhooks, UpdateAndDeleteAnswers) {
+    Prepared update = prepare({"webhooks", "update", U, "--set", "name=Deploys", "--version", V});
+    const json::Value updated =
+        parse(R"({"data":)" + kWebhookRow + R"(,"operation":)" + operation_json("webhooks.update") + "}");
+    check_answers(plan_of(update), updated,
+                  R"({"data":)" + kWebhookShown + R"(,"operation":)" + operation_projection("webhooks.update") + "}",
+                  plus({{"data.name", R"("Other")"}, {"data.id", "\"" + U2 + "\""}}, kOperationRefusals));
+    // Only what was asked for is compared.
+    Prepared enable = prepare({"webhooks", "update", U, "--set", "enabled=true", "--version", V});
+    EXPECT_TRUE(plan_of(enable).project(with(updated, "data.name", R"("Other")")).ok());
+    EXPECT_FALSE(plan_of(enable).project(with(with(updated, "data.enabled", "false"), "data.revoked_at", "null")).ok());
+
+    Prepared del = prepare({"webhooks", "delete", U, "--version", V});
+    const json::Value deleted =
+        with(with(with(updated, "data.enabled", "false"), "data.revoked_at", R"("2026-01-03T00:00:00Z")"),
+             "operation.action", R"("webhooks.delete")");
+    EXPECT_TRUE(plan_of(del).project(deleted).ok());
+    for (const AnswerCase& c : {AnswerCase{"data.revoked_at", "null"}, AnswerCase{"data.enabled", "true"}}) {
+        auto r = plan_of(del).project(with(deleted, c.member, c.replacement));
+        ASSERT_FALSE(r.ok()) << c.member;
+        expect_refusal(r.error(), kInvalid);
+    }
+}
+
+TEST(DnsWebhooks, ErrorsKeepOnlyTheirExitCode) {
+    error::Error failure(5, "No webhook secret-marker.");
+    error::Problem problem;
+    problem.title = "Not found";
+    problem.detail = "secret-marker";
+    problem.status = 404;
+    failure.set_problem(problem);
+    const error::Error e = dns_workflows::webhook_error(std::move(failure));
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_EQ(e.message(),
+              "The webhook metadata request was not confirmed. Inspect the original request intent; no confidential "
+              "response was displayed.");
+    EXPECT_FALSE(e.problem().has_value());
+}
+
+// ---------------------------------------------------------------- original DNS changes
+
+const std::string J = "5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
+
+std::string original_document(const std::string& verb_key, bool plan_id = true, const std::string& more = "") {
+    return R"({"confirm_mutation_id":")" + J + R"(","confirm_zone_id":9,"confirm_zone_version":")" + V +
+           R"(","version":")" + V + R"(",")" + verb_key + R"(":true)" +
+           (plan_id ? R"(,"confirm_plan_id":")" + U + "\"" : std::string()) + more + "}";
+}
+
+TEST(DnsOriginal, PlansSayExactlyWhatIsSent) {
+    struct Case {
+        Words args;
+        std::string stdin_text;
+        std::string method, path;
+        bool body;
+    };
+    const std::string cont = original_document("confirm_continue_original");
+    const std::string journal_doc = original_document("confirm_no_supplier_mutation", false);
+    const Case cases[] = {
+        {{"dns", "change-plans", "get", U}, "", "GET", "/dns/change-plans/" + U, false},
+        {{"dns", "change-plans", "continue", U, "--confirm-plan", U, "--confirm-mutation", J, "--input", "-",
+          "--yes"},
+         cont, "POST", "/dns/change-plans/" + U + "/actions/continue", true},
+        {{"dns", "schedules", "review", "42", "--confirm-plan", U}, "", "GET", "/dns/zones/42/scheduled-change",
+         false},
+        {{"dns", "connection-changes", "reconcile", J, "--confirm-mutation", J, "--input", "-", "--yes"},
+         journal_doc, "POST", "/dns/connection-changes/" + J + "/actions/reconcile", true},
+        {{"dns", "publication-changes", "get", J}, "", "GET", "/dns/publication-changes/" + J, false},
+        {{"dns", "publication-changes", "get", J, "--administrator"}, "", "GET",
+         "/admin/dns/publication-changes/" + J, false},
+        {{"dns", "removal-changes", "get", J, "--administrator"}, "", "GET", "/admin/dns/removal-changes/" + J,
+         false},
+        {{"dns", "creation-changes", "get", J, "--administrator"}, "", "GET", "/admin/dns/creation-changes/" + J,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined_words(c.args));
+        Prepared p = prepare(c.args, c.stdin_text);
+        const Plan& plan = plan_of(p);
+        EXPECT_EQ(plan.kind, PlanKind::OriginalPlan);
+        EXPECT_EQ(plan.route(), Route::Original);
+        EXPECT_EQ(plan.method, c.method);
+        EXPECT_EQ(plan.path, c.path);
+        EXPECT_TRUE(plan.headers.empty());
+        EXPECT_EQ(plan.body.has_value(), c.body);
+        if (c.body) {
+            EXPECT_EQ(compact(*plan.body), compact(parse(c.stdin_text)));
+        }
+    }
+}
+
+TEST(DnsOriginal, InputIsRefused) {
+    const std::string cont = original_document("confirm_continue_original");
+    const Words act = {"dns", "change-plans", "continue", U, "--confirm-plan", U, "--confirm-mutation", J,
+                       "--input", "-", "--yes"};
+    const Words sched = {"dns", "schedules", "continue", "42", "--confirm-plan", U, "--confirm-mutation", J,
+                         "--input", "-", "--yes"};
+    const Words journal = {"dns", "connection-changes", "abandon", J, "--confirm-mutation", J, "--input", "-",
+                           "--yes"};
+    const RefusalCase cases[] = {
+        {{"dns", "change-plans", "get", U}, kInvalid, "", "042"},
+        {{"dns", "change-plans", "get"}, kInvalid},
+        {{"dns", "change-plans", "get", U, U}, kInvalid},
+        {{"dns", "change-plans", "get", text::ascii_upper(U)}, kInvalid},
+        {{"dns", "schedules", "review", "042", "--confirm-plan", U}, kInvalid},
+        {{"dns", "schedules", "review", "42", "--confirm-plan", text::ascii_upper(U)}, kInvalid},
+        {{"dns", "change-plans", "get", U, "--all"}, kInvalid},
+        {{"dns", "change-plans", "get", U, "--idempotency-key", "k"}, kInvalid},
+        {{"dns", "change-plans", "continue", U, "--confirm-plan", U, "--confirm-mutation", J, "--input", "-"},
+         kInvalid, cont},
+        {{"dns", "change-plans", "continue", U, "--confirm-plan", U2, "--confirm-mutation", J, "--input", "-",
+          "--yes"},
+         kInvalid, "not even JSON"},
+        {{"dns", "change-plans", "continue", U, "--confirm-plan", U, "--confirm-mutation", J, "--yes"}, kInvalid},
+        {act, kInvalid, original_document("confirm_continue_original", true, R"(,"extra":1)")},
+        {act, kInvalid, original_document("confirm_continue_original", false)},
+        {act, kInvalid, original_document("confirm_abandon_original")},
+        {act, kInvalid, original_document("confirm_continue_original", true, R"(,"confirm_zone_id":0)")},
+        {act, kInvalid, original_document("confirm_continue_original", true, R"(,"confirm_continue_original":false)")},
+        {act, kInvalid,
+         original_document("confirm_continue_original", true, R"(,"version":")" + text::ascii_upper(V) + "\"")},
+        {act, kInvalid, original_document("confirm_continue_original", true, R"(,"confirm_mutation_id":")" + U + "\"")},
+        {act, "Input must be a JSON object.", "[]"},
+        {sched, kInvalid, cont},
+        {journal, kInvalid, original_document("confirm_abandon_original", true)},
+        {{"dns", "connection-changes", "abandon", U, "--confirm-mutation", J, "--input", "-", "--yes"}, kInvalid,
+         original_document("confirm_abandon_original", false)},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(joined_words(c.args) + " <" + c.stdin_text + ">");
+        Prepared p = prepare(c.args, c.stdin_text, c.account);
+        ASSERT_FALSE(p.plan.ok());
+        expect_refusal(p.plan.error(), c.message);
+    }
+    // A scheduled change's document names the zone of the command line.
+    std::string doc42 = cont;
+    doc42.replace(doc42.find("\"confirm_zone_id\":9"), 19, "\"confirm_zone_id\":42");
+    Prepared ok = prepare(sched, doc42);
+    EXPECT_TRUE(ok.plan.ok());
+}
+
+struct OriginalAnswers {
+    Words args;
+    std::string stdin_text;
+    std::string answer;
+    std::string projection;
+    std::vector<AnswerCase> refused;
+};
+
+void check_original(const OriginalAnswers& c) {
+    SCOPED_TRACE(joined_words(c.args));
+    Prepared p = prepare(c.args, c.stdin_text);
+    check_answers(plan_of(p), parse(c.answer), c.projection, c.refused);
+}
+
+std::string journal_record(const std::string& more = "") {
+    return R"({"id":")" + J + R"(","plan_id":")" + U + R"(","zone_id":9,"zone_version":")" + V +
+           R"(","state":"completed","effects":2,"attempted_effects":2,"confirmed_effects":2,)"
+           R"("completion_verified":true,"requires_reconciliation":false,"version":")" + V +
+           R"(","approved_version":")" + V + R"(","local_records_only":false,"hidden":"not shown")" + more + "}";
+}
+
+TEST(DnsOriginal, ChangePlanJournalsAndDrafts) {
+    const std::string shown = R"({"data":{"approved_version":")" + V +
+                              R"(","attempted_effects":2,"completion_verified":true,"confirmed_effects":2,)"
+                              R"("effects":2,"id":")" + J + R"(","local_records_only":false,"plan_id":")" + U +
+                              R"(","requires_reconciliation":false,"state":"completed","version":")" + V +
+                              R"(","zone_id":9,"zone_version":")" + V + R"("}})";
+    check_original({{"dns", "change-plans", "continue", U, "--confirm-plan", U, "--confirm-mutation", J, "--input",
+                     "-", "--yes"},
+                    original_document("confirm_continue_original"),
+                    R"({"data":)" + journal_record() + "}",
+                    shown,
+                    {{"data.id", "\"" + U2 + "\""},
+                     {"data.plan_id", "\"" + U2 + "\""},
+                     {"data.zone_id", "10"},
+                     {"data.zone_version", "\"" + text::ascii_upper(V) + "\""},
+                     {"data.state", R"("done")"},
+                     {"data.effects", "3"},
+                     {"data.effects", "10001"},
+                     {"data.attempted_effects", "3"},
+                     {"data.confirmed_effects", "-1"},
+                     {"data.completion_verified", "false"},
+                     {"data.requires_reconciliation", "true"},
+                     {"data.local_records_only", "null"},
+                     {"data.approved_version", ""},
+                     {"data.plan_id", ""}}});
+    // A draft answers a read only.
+    const std::string draft = R"({"data":{"id":")" + U + R"(","zone_id":9,"zone_version":")" + V +
+                              R"(","status":"draft","requires_reconciliation":false,"approved_version":")" + V +
+                              R"(","expires_at":"2030-01-01T00:00:00Z"}})";
+    check_original({{"dns", "change-plans", "get", U},
+                    "",
+                    draft,
+                    R"({"data":{"approved_version":")" + V +
+                        R"(","expires_at":"2030-01-01T00:00:00Z","id":")" + U +
+                        R"(","requires_reconciliation":false,"status":"draft","zone_id":9,"zone_version":")" + V +
+                        R"("}})",
+                    {{"data.status", R"("preview")"}, {"data.expires_at", "null"}, {"data.id", "\"" + U2 + "\""}}});
+    Prepared act = prepare({"dns", "change-plans", "reconcile", U, "--confirm-plan", U, "--confirm-mutation", J,
+                            "--input", "-", "--yes"},
+                           original_document("confirm_no_supplier_mutation"));
+    EXPECT_FALSE(plan_of(act).project(parse(draft)).ok());
+    // An abandon shows the change abandoned before anything was attempted.
+    Prepared abandon = prepare({"dns", "change-plans", "abandon", U, "--confirm-plan", U, "--confirm-mutation", J,
+                                "--input", "-", "--yes"},
+                               original_document("confirm_abandon_original"));
+    const json::Value abandoned = with(with(with(with(parse(R"({"data":)" + journal_record() + "}"), "data.state",
+                                                      R"("abandoned")"),
+                                                 "data.completion_verified", "false"),
+                                            "data.attempted_effects", "0"),
+                                       "data.confirmed_effects", "0");
+    EXPECT_TRUE(plan_of(abandon).project(abandoned).ok());
+    EXPECT_FALSE(plan_of(abandon).project(with(abandoned, "data.attempted_effects", "1")).ok());
+}
+
+TEST(DnsOriginal, ScheduledChangeReview) {
+    const std::string status = R"({"data":{"id":")" + U + R"(","zone_id":42,"delivery":{"zone_id":42,)"
+                               R"("zone_version":")" + V + R"(","status":"paused","plan_id":")" + U +
+                               R"(","requires_reconciliation":false,"approval_verified":false,"requires_review":true}}})";
+    check_original({{"dns", "schedules", "review", "42", "--confirm-plan", U},
+                    "",
+                    status,
+                    R"({"data":{"approval_verified":false,"plan_id":")" + U +
+                        R"(","requires_reconciliation":false,"requires_review":true,"status":"paused","zone_id":42,)"
+                        R"("zone_version":")" + V + R"("}})",
+                    {{"data.id", "\"" + U2 + "\""},
+                     {"data.zone_id", "9"},
+                     {"data.delivery", "null"},
+                     {"data.delivery.zone_id", "9"},
+                     {"data.delivery.status", R"("draft")"},
+                     {"data.delivery.requires_review", "false"},
+                     {"data.delivery.plan_id", "\"" + U2 + "\""}}});
+}
+
+TEST(DnsOriginal, JournalKinds) {
+    const std::string removal = journal_record(R"(,"action":"delete","zone_deleted":true,)"
+                                               R"("dns_completion_verified":true,"operation_id":")" + U2 +
+                                               R"(","abandonment_verified":false,"parent_receipt_verified":true,)"
+                                               R"("context_account_id":42,"target_account_id":77)");
+    check_original({{"dns", "removal-changes", "reconcile", J, "--administrator", "--confirm-mutation", J,
+                     "--input", "-", "--yes"},
+                    original_document("confirm_no_supplier_mutation", false),
+                    R"({"data":)" + removal + "}",
+                    R"({"data":{"abandonment_verified":false,"action":"delete","approved_version":")" + V +
+                        R"(","attempted_effects":2,"completion_verified":true,"confirmed_effects":2,)"
+                        R"("context_account_id":42,"dns_completion_verified":true,"effects":2,"id":")" + J +
+                        R"(","local_records_only":false,"operation_id":")" + U2 +
+                        R"(","parent_receipt_verified":true,"requires_reconciliation":false,"state":"completed",)"
+                        R"("target_account_id":77,"version":")" + V + R"(","zone_deleted":true,"zone_id":9,)"
+                        R"("zone_version":")" + V + R"("}})",
+                    {{"data.action", R"("rewrite")"},
+                     {"data.zone_deleted", "false"},
+                     {"data.operation_id", "\"" + text::ascii_upper(U2) + "\""},
+                     {"data.parent_receipt_verified", "false"},
+                     {"data.abandonment_verified", "true"},
+                     {"data.context_account_id", "43"},
+                     {"data.target_account_id", "0"}}});
+    Prepared deactivate = prepare({"dns", "removal-changes", "get", J});
+    const json::Value deactivated = with(with(parse(R"({"data":)" + removal + "}"), "data.action",
+                                              R"("deactivate")"),
+                                         "data.zone_deleted", "false");
+    EXPECT_TRUE(plan_of(deactivate).project(deactivated).ok());
+    EXPECT_FALSE(plan_of(deactivate).project(with(deactivated, "data.zone_deleted", "true")).ok());
+
+    Prepared connection = prepare({"dns", "connection-changes", "get", J});
+    const json::Value pushed = parse(R"({"data":)" + journal_record(R"(,"direction":"push","operation_id":")" + U2 +
+                                                                    R"(","abandonment_verified":false,)"
+                                                                    R"("parent_receipt_verified":true)") +
+                                     "}");
+    EXPECT_TRUE(plan_of(connection).project(pushed).ok());
+    EXPECT_FALSE(plan_of(connection).project(with(pushed, "data.direction", R"("sideways")")).ok());
+}
+
+TEST(DnsOriginal, ContinueCapability) {
+    Prepared p = prepare({"dns", "connection-changes", "continue", J, "--confirm-mutation", J, "--input", "-",
+                          "--yes"},
+                         original_document("confirm_continue_original", false));
+    const Plan& plan = plan_of(p);
+    const std::string path = "/api/v1/accounts/42/dns/connection-changes/" + J + "/actions/continue";
+    const std::string entry = R"({"enabled":true,"operation_id":"dns.connection-changes.continue","method":"POST",)"
+                              R"("path":"/accounts/{account}/dns/connection-changes/{change}/actions/continue"})";
+    EXPECT_TRUE(dns_workflows::original_plans::continue_enabled(plan, path, parse("[" + entry + "]")));
+    for (const AnswerCase& c : {AnswerCase{"enabled", "\"true\""}, AnswerCase{"method", R"("post")"},
+                                AnswerCase{"operation_id", R"("dns.change-plans.continue")"},
+                                AnswerCase{"path", R"("/accounts/{account}/dns/connection-changes/{change}")"},
+                                AnswerCase{"path", ""}}) {
+        EXPECT_FALSE(dns_workflows::original_plans::continue_enabled(
+            plan, path, parse("[" + compact(with(parse(entry), c.member, c.replacement)) + "]")))
+            << c.member;
+    }
+    EXPECT_FALSE(dns_workflows::original_plans::continue_enabled(plan, path, parse(entry)));
+}
+
 // ---------------------------------------------------------------- execution
 
 const std::string kUncertain =
@@ -1628,27 +2054,6 @@ TEST_F(DnsExecute, APreviewThatFailsVerificationIsTheModuleError) {
     expect_refusal(r.error(), kInvalid);
     EXPECT_EQ(transport->sent.back().header("X-Orvanta-Dry-Run"), "true");
     EXPECT_EQ(transport->sent.back().header("If-Match"), "\"" + V + "\"");
-}
-
-TEST_F(DnsExecute, CommandsWithoutVerifiedAnswersSendNothing) {
-    struct Case {
-        Words args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"webhooks", "list"}, "Webhook commands cannot be carried out by this build yet; nothing was sent."},
-        {{"webhooks", "delete", U, "--version", V, "--yes"},
-         "Webhook commands cannot be carried out by this build yet; nothing was sent."},
-        {{"dns", "records", "export", "example.com", "--file", "zone.bind"},
-         "Zone exports cannot be carried out by this build yet; nothing was sent."},
-    };
-    for (const Case& c : cases) {
-        auto r = run(c.args);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().code(), 1);
-        EXPECT_EQ(r.error().message(), c.message);
-    }
-    EXPECT_TRUE(transport->sent.empty());
 }
 
 }  // namespace

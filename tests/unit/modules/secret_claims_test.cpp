@@ -86,11 +86,6 @@ TEST(SecretClaimsRules, ProtectedHttps) {
         EXPECT_FALSE(protected_https(bad)) << bad;
 }
 
-TEST(SecretClaimsRules, MediaTypeIsTheTextBeforeTheFirstSemicolon) {
-    EXPECT_EQ(media_type("application/json; charset=utf-8"), "application/json");
-    EXPECT_EQ(media_type(" application/json "), " application/json ");
-}
-
 // --- delivered values -----------------------------------------------------------
 
 Plan plan_for(std::string key) {

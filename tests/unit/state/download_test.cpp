@@ -139,4 +139,52 @@ TEST_F(DownloadTest, LinkedAfterReservationIsRefusedAndKept) {
     EXPECT_TRUE(fs::exists(dir / "second"));
 }
 
+TEST(DownloadMedia, CutAtTheFirstSemicolonWithoutTrimming) {
+    EXPECT_EQ(download::media_type("text/plain; charset=utf-8"), "text/plain");
+    EXPECT_EQ(download::media_type(" text/plain ;a;b"), " text/plain ");
+    EXPECT_EQ(download::media_type("application/json"), "application/json");
+    EXPECT_EQ(download::media_type(";"), "");
+}
+
+TEST(DownloadValidate, EachFormatWantsItsMediaTypeAndShape) {
+    const std::string png("\x89PNG\r\n\x1a\n", 8);
+    const std::string nul("a\0b", 3);
+    struct Case {
+        std::string body, media, format;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"www A 192.0.2.9\n", "text/plain", "bind", true},
+        {"", "text/plain", "bind", true},
+        {"www A 192.0.2.9\n", "Text/Plain", "bind", false},
+        {"www A 192.0.2.9\n", "text/csv", "bind", false},
+        {nul, "text/plain", "bind", false},
+        {"\xff\xfe", "text/csv", "csv", false},
+        {"a,b\n", "text/csv", "csv", true},
+        {"# Zone\n", "text/markdown", "markdown", true},
+        {R"({"records":[]})", "application/json", "json", true},
+        {R"({"records":[]} x)", "application/json", "json", false},
+        {"", "application/json", "json", false},
+        {"%PDF-1.7", "application/pdf", "pdf", true},
+        {"%PDF", "application/pdf", "pdf", false},
+        {png, "image/png", "image", true},
+        {png.substr(0, 7), "image/png", "image", false},
+        {"\xff\xd8\xff", "image/jpeg", "image", true},
+        {"RIFF\0\0\0\0WEBP", "image/webp", "image", false},
+        {std::string("RIFF\0\0\0\0WEBP", 12), "image/webp", "image", true},
+        {png, "image/gif", "image", false},
+        {"a", "text/plain", "BIND", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format + " " + c.media);
+        Status r = download::validate(c.body, c.media, c.format);
+        EXPECT_EQ(r.ok(), c.ok);
+        if (!r.ok()) {
+            EXPECT_EQ(r.error().code(), 1);
+            EXPECT_EQ(r.error().message(),
+                      "The document was refused, malformed or oversized; no document contents were displayed.");
+        }
+    }
+}
+
 }  // namespace
