@@ -143,7 +143,8 @@ def test_consume_only_delivery_writes_a_setup_password(run, cli, portal, tmp_pat
     allow_claims(portal, "/credential-claims")
     portal.capabilities(42)
     portal.me()
-    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET}, check=consume_check)
+    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET}, check=consume_check,
+                         headers={"Content-Type": "application/json; charset=utf-8"})
     target = tmp_path / "pw"
 
     r = run("workspace", "accounts", "credentials", "consume", CLAIM, "--file", str(target), "--yes")

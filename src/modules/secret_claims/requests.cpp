@@ -173,9 +173,10 @@ Result<json::Value> json_guarded(app::App& app, const inventory::Matches& flags,
                             "claim and intent; no credential request was submitted under the new grant.");
     TRY(check_guards(guards));
     auto answer = session.client->request_bytes_once(method, path, body, sent, access.token.view(), limit);
-    TRY(check_guards(guards));
     if (!answer.ok())
         return error::Error(1, "The private request was not confirmed; no confidential response was displayed.");
+    // Something replaced meanwhile means the answer may not be used.
+    TRY(check_guards(guards));
     return read_answer(answer.value());
 }
 
