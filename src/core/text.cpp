@@ -179,4 +179,43 @@ std::string form_decode(std::string_view s) {
     return percent_decode(plus);
 }
 
+QueryPairs query_pairs(std::string_view query) {
+    QueryPairs out;
+    if (query.empty()) return out;
+    for (std::string_view piece : split(query, '&')) {
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const std::string_view name = piece.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        out.emplace_back(form_decode(name), form_decode(value));
+    }
+    return out;
+}
+
+QueryPairs query_pairs_except(std::string_view query, std::string_view name) {
+    QueryPairs out = query_pairs(query);
+    std::erase_if(out, [&](const auto& pair) { return pair.first == name; });
+    return out;
+}
+
+std::string encode_query(const QueryPairs& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        form_encode_into(out, name);
+        out += '=';
+        form_encode_into(out, value);
+    }
+    return out;
+}
+
+std::optional<std::string> with_cursor(std::string_view path, std::string_view cursor) {
+    if (path.empty() || path.front() != '/' || path.find('#') != std::string_view::npos) return std::nullopt;
+    const auto question = path.find('?');
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : path.substr(question + 1);
+    QueryPairs pairs = query_pairs_except(query, "cursor");
+    pairs.emplace_back("cursor", std::string(cursor));
+    return std::string(path.substr(0, question)) + "?" + encode_query(pairs);
+}
+
 }  // namespace text

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace text {
@@ -37,5 +38,18 @@ std::string form_encode(std::string_view s);
 void form_encode_into(std::string& out, std::string_view s);
 // The reverse: "+" as space, then %XX escapes.
 std::string form_decode(std::string_view s);
+
+// The name and value pairs of a query string (the text after "?"), split at
+// "&" and at the first "=" of each piece, both sides form-decoded, in order;
+// empty pieces are skipped.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+QueryPairs query_pairs(std::string_view query);
+// The same, leaving out every pair whose decoded name is name.
+QueryPairs query_pairs_except(std::string_view query, std::string_view name);
+// The pairs form-encoded as name=value and joined by "&".
+std::string encode_query(const QueryPairs& pairs);
+// An account-relative path ("/...", no fragment) with its "cursor" pairs
+// replaced by one "cursor" pair at the end; nothing for any other path.
+std::optional<std::string> with_cursor(std::string_view path, std::string_view cursor);
 
 }  // namespace text

@@ -2,9 +2,13 @@
 
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
+#include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/shared_mailboxes/shared_mailboxes.hpp"
+#include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
+#include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
@@ -21,17 +25,17 @@ const std::vector<Module>& registry() {
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
         {"profile_csv", 7, 9, nullptr},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
-        {"mail_collaboration", 9, 11, nullptr},
+        {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
-        {"shared_mailboxes", 11, 13, nullptr},
+        {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, domain_changes::prepare},
         {"domain_ownership", 13, 15, nullptr},
-        {"workspace_portal_approvals", 14, 20, nullptr},
+        {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, nullptr},
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
-        {"workspace_administration", 19, 21, nullptr},
+        {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, nullptr},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},

@@ -34,31 +34,7 @@ bool valid_limit(std::string_view text) {
     return value >= 1 && value <= 100;
 }
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs query_pairs(std::string_view query) {
-    Pairs out;
-    if (query.empty()) return out;
-    for (std::string_view piece : text::split(query, '&')) {
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
-        std::string_view name = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        out.emplace_back(text::form_decode(name), text::form_decode(value));
-    }
-    return out;
-}
-
-std::string encode_pairs(const Pairs& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out += '&';
-        out += text::form_encode(name);
-        out += '=';
-        out += text::form_encode(value);
-    }
-    return out;
-}
+using Pairs = text::QueryPairs;
 
 std::size_t count(const Pairs& pairs, std::string_view name) {
     std::size_t n = 0;
@@ -81,7 +57,7 @@ Status App::read(const inventory::Matches& leaf, const workflow::Session& sessio
         return error::Error::usage("Invalid API path.");
     auto question = full_path.find('?');
     std::string path(full_path.substr(0, question));
-    Pairs pairs = query_pairs(question == std::string_view::npos ? "" : full_path.substr(question + 1));
+    Pairs pairs = text::query_pairs(question == std::string_view::npos ? "" : full_path.substr(question + 1));
     if (count(pairs, "limit") > 1 || count(pairs, "cursor") > 1)
         return error::Error::usage("API URL must contain at most one limit and one cursor.");
 
@@ -102,7 +78,7 @@ Status App::read(const inventory::Matches& leaf, const workflow::Session& sessio
     std::unordered_set<std::string> followed;
     std::size_t pages = 0;
     for (;;) {
-        std::string query = encode_pairs(pairs);
+        std::string query = text::encode_query(pairs);
         std::string target = query.empty() ? path : path + "?" + query;
         json::Value page = TRY(session.request(*this, leaf, "GET", target, nullptr, {}));
         if (!all) return print(leaf, page);

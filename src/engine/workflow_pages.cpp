@@ -27,14 +27,8 @@ std::unordered_set<std::string> seed_cursors(std::string_view page_path) {
     if (question == std::string_view::npos) return seen;
     std::string_view query = page_path.substr(question + 1);
     query = query.substr(0, query.find('#'));
-    for (std::string_view piece : text::split(query, '&')) {
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
-        std::string_view name = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (text::form_decode(name) != "cursor") continue;
-        std::string cursor = text::form_decode(value);
-        if (!cursor.empty()) seen.insert(std::move(cursor));
+    for (auto& [name, value] : text::query_pairs(query)) {
+        if (name == "cursor" && !value.empty()) seen.insert(std::move(value));
     }
     return seen;
 }

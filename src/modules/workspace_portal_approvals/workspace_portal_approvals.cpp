@@ -13,7 +13,7 @@ cli::Command command() {
 
     cli::Command reapprove("reapprove", "Explicitly renew the original browser approval");
     reapprove.set_args_unbounded(2);
-    reapprove.add_flag(cli::Flag::text("version", "Current approval ETag"));
+    reapprove.add_flag(cli::Flag::text("version", "Current approval ETag from a preceding get"));
     reapprove.add_flag(cli::Flag::text("confirm-workspace", "Confirm the exact Workspace ID"));
     reapprove.add_flag(cli::Flag::text("target-account", "Confirm the actual target company ID"));
     group.add(std::move(reapprove));
