@@ -4,6 +4,7 @@
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/profile_csv/profile_csv.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
@@ -23,7 +24,7 @@ const std::vector<Module>& registry() {
         {"renewal_forecast", 4, 5, nullptr},
         {"service_destruction", 5, 7, nullptr},
         {"workspace_utilities", 6, 8, workspace_utilities::prepare},
-        {"profile_csv", 7, 9, nullptr},
+        {"profile_csv", 7, 9, profile_csv::prepare},
         {"mail_signatures", 8, 10, mail_signatures::prepare},
         {"mail_collaboration", 9, 11, mail_collaboration::prepare},
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},

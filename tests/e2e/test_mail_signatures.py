@@ -94,8 +94,8 @@ def test_the_parser_refuses_a_write_without_its_version(sig, portal):
 
 
 def test_the_profile_csv_commands_are_not_this_modules(sig, portal):
-    r = sig("workspace", "mailbox", "profile", "export", "12", "--file", "out.csv")
-    assert r.code == 2 and "not yet verified" in r.err, r
+    r = sig("workspace", "mailbox", "profile", "export", "12", "--file", "-")
+    assert r.code == 2 and r.err.startswith("Use mailbox|shared-mailbox profile export"), r
     assert portal.log == []
 
 

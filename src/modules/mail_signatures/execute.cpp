@@ -274,6 +274,29 @@ Result<json::Value> safe(const json::Value& value, std::size_t depth, bool open)
     return out;
 }
 
+Result<json::Value> project_profile_changes(const json::Value& changes) {
+    if (!changes.is_array()) return bad();
+    json::Value out = json::Value::array();
+    for (const json::Value& entry : changes.as_array()) {
+        json::Value change = json::Value::object();
+        for (std::string_view key : {"kind", "id", "email", "version"}) {
+            const json::Value* member = entry.find(key);
+            change.set(std::string(key), member != nullptr ? *member : json::Value());
+        }
+        for (std::string_view key : {"input", "before"}) {
+            auto copy = safe(entry[key], 0, false);
+            if (!copy.ok()) {
+                config::erase_json(change);
+                config::erase_json(out);
+                return std::move(copy).take_error();
+            }
+            change.set(std::string(key), std::move(copy).take());
+        }
+        out.push(std::move(change));
+    }
+    return out;
+}
+
 Status company_result(const json::Value& company) {
     if (!company.is_object()) return bad();
     for (std::string_view field : company_fields()) {

@@ -201,17 +201,27 @@ cli::Command profile_command(int kind) {
     // parser's refusal, not the module's.
     cli::Command exported("export", "Export the signature profiles to a new CSV file");
     exported.set_args(1, 1);
+    exported.set_long("Write the signature profiles as CSV into a new owner-only file: " + words +
+                      " export WORKSPACE --file NEW.csv. " + kWorkspace);
     profile.add(std::move(text(exported, "file", "New CSV file to write", true)));
 
     cli::Command imported("import", "Review a CSV profile import, or commit a reviewed one");
     imported.set_args(1, 1);
+    imported.set_long("First preview: " + words +
+                      " import WORKSPACE --input PRIVATE.csv --review-file NEW.json sends the CSV (at most 64 KiB; "
+                      "an owner-only file or - for standard input) and keeps the verified changes in a new private "
+                      "review file. Then commit that review once: " + words +
+                      " import WORKSPACE --input REVIEW.json --commit --confirm-workspace WORKSPACE. After an "
+                      "uncertain commit, run the same commit again with the same review; it reuses its key.");
     text(imported, "input", "Private CSV file, or the review file with --commit", true);
     text(imported, "review-file", "New review file to write");
     imported.add_switch("commit", "Commit a reviewed import");
     profile.add(std::move(text(imported, "confirm-workspace", "Confirm the exact Workspace ID")));
 
-    cli::Command bulk = write(
-        leaf("bulk", "Change many signature profiles at once", 1, written("Apply the profile changes of --input.")));
+    cli::Command bulk = write(leaf(
+        "bulk", "Set location and department of many profiles at once", 1,
+        written("Set \"location\" and/or \"department\" (null clears one) for up to 500 owners: --input holds "
+                "{\"owners\": [{\"kind\": \"user\" or \"shared\", \"id\", \"version\"}], \"fields\": {...}}.")));
     profile.add(std::move(input(bulk)));
 
     owner.add(std::move(profile));

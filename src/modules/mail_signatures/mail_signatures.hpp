@@ -115,6 +115,10 @@ Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Se
 // "custom"), within fixed bounds of depth, size and characters; bad() when
 // anything exceeds them. depth is 0 at the top.
 Result<json::Value> safe(const json::Value& value, std::size_t depth, bool open);
+// A profile import's change list: each entry reduced to kind, id, email and
+// version (null where absent) and its "input" and "before" copied through
+// safe(); bad() for a value that is not an array.
+Result<json::Value> project_profile_changes(const json::Value& changes);
 // An answer's company document: all 13 fields, each with a known source and
 // a value that passes company_value.
 Status company_result(const json::Value& company);

@@ -1,0 +1,28 @@
+// Character rules shared by the review file and the bulk input.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+namespace profile_csv::detail {
+
+inline bool lower_hex(std::string_view s, std::size_t size) {
+    return s.size() == size &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// No C0 control, no DEL and no C1 control ("\xC2\x80" to "\xC2\x9F" in UTF-8).
+inline bool printable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return false;
+        if (b == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace profile_csv::detail
