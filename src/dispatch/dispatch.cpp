@@ -14,6 +14,7 @@
 #include "engine/auth.hpp"
 #include "engine/resources.hpp"
 #include "engine/workflow.hpp"
+#include "modules/download/download.hpp"
 #include "modules/secret_claims/secret_claims.hpp"
 #include "state/build_info.hpp"
 #include "state/endpoint.hpp"
@@ -183,8 +184,11 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     if (path == "logout") return logout(app, leaf, selection, client);
     if (path == "profiles remove") return profiles_remove(app, selection, arguments.front());
 
-    // 14. One-time deliveries are claimed before any module is asked.
-    const bool protected_command = secret_claims::handles(path, leaf);
+    // 14. A claimant takes the whole command in place of a module plan; it
+    // runs after the account gate and the token, like a plan. One-time
+    // deliveries are asked first.
+    const bool secret_claimed = secret_claims::handles(path, leaf);
+    const bool claimed = secret_claimed || download::handles(path, leaf);
 
     // 15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.
@@ -192,23 +196,23 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     modules::PrepareInput prepare_input{path, leaf, arguments, account, selection.profile.endpoint, *app.input};
     std::vector<std::pair<int, modules::PlanPtr>> plans;
     for (const modules::Module& m : modules::registry()) {
+        if (claimed) break;
         if (m.prepare == nullptr) continue;
         modules::PlanPtr plan = TRY(m.prepare(prepare_input));
         if (plan) plans.emplace_back(m.execute_rank, std::move(plan));
     }
-    std::optional<resources::Route> route = TRY(resources::prepare(path, arguments, leaf));
+    std::optional<resources::Route> route;
+    if (!claimed) route = TRY(resources::prepare(path, arguments, leaf));
 
     // 16. Nothing else is verified in this version yet.
     const bool is_api = path == "api";
-    if (!protected_command && plans.empty() && !route && !is_api && path != "operations watch" &&
-        path != "context use")
+    if (!claimed && plans.empty() && !route && !is_api && path != "operations watch" && path != "context use")
         return error::Error::usage(
             "This command is not yet verified in this version of orvanta. The existing tested implementation "
             "remains the reference until that verification passes.");
 
     // 17. Company account.
-    if ((protected_command || !plans.empty() || (route && route->account_scoped) || is_api ||
-         path == "operations watch") &&
+    if ((claimed || !plans.empty() || (route && route->account_scoped) || is_api || path == "operations watch") &&
         !config::numeric_account(account))
         return error::Error::usage(
             "Select a numeric company account with --account ID or orvanta context use --account NAME.");
@@ -220,7 +224,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 19-20. The request body of a change.
     std::optional<json::Value> body;
-    if (!protected_command && plans.empty() && (is_api || (route && route->method != "GET"))) {
+    if (!claimed && plans.empty() && (is_api || (route && route->method != "GET"))) {
         std::uint64_t limit = mutation_identity::input_limit(!acknowledgement.empty(), method,
                                                              is_api ? std::string_view(api_path) : route->path);
         body = TRY(config::input_body_bounded(*app.input, string_flag(leaf, "from-file"), strings_flag(leaf, "set"), limit));
@@ -235,7 +239,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 21. The full path, and the one-time secrets that only a protected file may take.
     std::string full_path;
-    if (!protected_command && route && plans.empty()) {
+    if (!claimed && route && plans.empty()) {
         if (route->account_scoped) {
             full_path = TRY(config::account_path(account, route->path));
         } else {
@@ -253,9 +257,14 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     workflow::Session session{&client, selection.profile_name, selection.profile};
 
     // 24. Run exactly one thing.
-    if (protected_command) {
+    if (secret_claimed) {
         std::optional<json::Value> document = TRY(secret_claims::try_execute(app, leaf, session, path, arguments));
         if (!document) return error::Error::usage("Protected command was not handled.");
+        return app.print(leaf, *document);
+    }
+    if (claimed) {
+        std::optional<json::Value> document = TRY(download::try_execute(app, leaf, session, path, arguments));
+        if (!document) return download::refused();
         return app.print(leaf, *document);
     }
     if (!plans.empty()) {

@@ -4,6 +4,7 @@
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
+#include "modules/operation_tools/operation_tools.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
@@ -37,7 +38,7 @@ const std::vector<Module>& registry() {
         {"admin_announcements", 17, 16, nullptr},
         {"spam_purchases", 18, 17, nullptr},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
-        {"operation_tools", 20, 22, nullptr},
+        {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, nullptr},

@@ -36,6 +36,12 @@ def sized_json(size):
     return head + b"a" * (size - len(head) - len(tail)) + tail
 
 
+def sized_document(size, head=b"%PDF-"):
+    """A document of exactly `size` bytes that begins with `head`."""
+    assert size >= len(head)
+    return head + b"x" * (size - len(head))
+
+
 def form_body(fields):
     """The exact body a form is sent with: the fields in ascending name order,
     each as name "=" value, joined by "&", every name and value encoded the
@@ -405,6 +411,63 @@ class Portal:
             return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
         exp.respond = respond
         return exp
+
+    # --- protected documents and operation tools ------------------------------
+    def document(self, path, raw, content_type="application/pdf", accept="application/pdf", encoding=None,
+                 **reply):
+        """Expect one GET of a protected document `path`, asked with `accept`
+        and "Accept-Encoding: identity" and no body, answered with the bytes
+        `raw` under `content_type` (None: no Content-Type field at all; a list:
+        one field per entry, in order) and, when given, a Content-Encoding;
+        `reply` takes the other options of expect (status, fault...)."""
+        types = [] if content_type is None else list(content_type) if isinstance(content_type, list) else [
+            content_type]
+        headers = [("Content-Type", t) for t in types]
+        if encoding is not None:
+            headers.append(("Content-Encoding", encoding))
+
+        def check(req):
+            assert req.headers.get("accept") == accept, req.headers.get("accept")
+            assert req.headers.get("accept-encoding") == "identity", req.headers.get("accept-encoding")
+            assert req.headers.get("authorization") == "Bearer tok"
+            assert req.body == b""
+        return self.expect("GET", path, raw=raw, headers=headers, check=check, **reply)
+
+    def operation_tool(self, account, path, action, data, plan, status="queued", times=1, **reply):
+        """Expect a guarded operation tool POST `path` of `account`, served
+        like mutation(): its receipt is {"data": `data`, "operation": a new
+        operation named `action` in `status`}; a preview answers {"data":
+        {"dry_run": true, "account_id", "action", "plan": `plan`}}."""
+        op = self.operation(account, [status], action=action)
+        with self.lock:
+            receipt = {"data": data, "operation": self.operations[op].document()}
+        preview = {"dry_run": True, "account_id": account, "action": action, "plan": plan}
+        return self.mutation("POST", path, status=200, body=receipt, operation=op, times=times, preview=preview,
+                             **reply)
+
+    def reapproval(self, account, operation, task_ids=(7, 2), data=None, plan=None, **kw):
+        """The re-approval of `operation` (a lower-case UUID): its receipt
+        names the operation, a new task intent, "queued" and `task_ids`;
+        `data` and `plan` members replace those of the receipt and preview."""
+        receipt = {"original_operation_id": operation, "task_intent_id": str(uuid.uuid4()), "status": "queued",
+                   "task_ids": list(task_ids)}
+        receipt.update(data or {})
+        preview = {"operation_id": operation, "preserves_original_order": True, "creates_invoice": False}
+        preview.update(plan or {})
+        return self.operation_tool(account, f"/api/v1/accounts/{account}/operations/{operation}/reapprove",
+                                   "operations.reapprove", receipt, preview, **kw)
+
+    def database_user(self, account, subscription, database, username, data=None, plan=None, **kw):
+        """The creation of database user `username`: its receipt names the
+        database and the user (never a password); its preview the
+        subscription, the database id as text and the user."""
+        receipt = {"database_id": database, "username": username}
+        receipt.update(data or {})
+        preview = {"subscription_id": subscription, "database_id": str(database), "username": username}
+        preview.update(plan or {})
+        return self.operation_tool(
+            account, f"/api/v1/accounts/{account}/hosting/subscriptions/{subscription}/databases/{database}/users",
+            "hosting.databases.users.create", receipt, preview, **kw)
 
     def original_receipts(self, account, times=1, **reply):
         """Expect `times` inspections of an original request of `account`
