@@ -5,6 +5,7 @@
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
+#include "modules/order_workflows/order_workflows.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
@@ -41,7 +42,7 @@ const std::vector<Module>& registry() {
         {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
-        {"order_workflows", 23, 25, nullptr},
+        {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
         {"wefact_imports", 25, 6, nullptr},
         {"admin_wefact", 26, 28, nullptr},

@@ -194,6 +194,10 @@ Result<json::Value> send_protected(app::App& app, const inventory::Matches& flag
 // A reviewed DNS change-plan proposal: its one route, no prompt, protected reply.
 Result<json::Value> send_dns_proposal(app::App& app, const inventory::Matches& flags, const Session& session,
                                       Request& request, const Projection& projection);
+// A quote or basket-quote creation: its two routes, no prompt, protected
+// reply. Pricing places no order, so nothing needs confirming.
+Result<json::Value> send_quote_proposal(app::App& app, const inventory::Matches& flags, const Session& session,
+                                        Request& request, const Projection& projection);
 // A pre-reviewed commit sent once under its recorded key and principal.
 Result<json::Value> send_original_bound(app::App& app, const inventory::Matches& flags, const Session& session,
                                         Request& request, std::string_view key, std::string_view principal,

@@ -77,7 +77,7 @@ Result<std::pair<std::uint16_t, json::Value>> protected_reply(std::string_view p
     const std::string* encoding = answer.headers.first("Content-Encoding");
     if (encoding != nullptr && *encoding != "identity") return content_type_error();
 
-    auto parsed = json::parse(answer.body.view());
+    auto parsed = json::parse(answer.body.view(), json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok())
         return error::Error(1, "The protected response was malformed; inspect the original intent.");
     return std::pair<std::uint16_t, json::Value>(status, std::move(parsed).take());
@@ -86,6 +86,13 @@ Result<std::pair<std::uint16_t, json::Value>> protected_reply(std::string_view p
 Status dns_proposal_route(const Request& request) {
     if (request.method != "POST" || !route_matches("/accounts/{account}/dns/change-plans", request.path))
         return error::Error::usage("Only the canonical local DNS proposal route may use this review workflow.");
+    return ok_status();
+}
+
+Status quote_proposal_route(const Request& request) {
+    if (request.method != "POST" || (!route_matches("/accounts/{account}/order-quotes", request.path) &&
+                                     !route_matches("/accounts/{account}/order-batches/quotes", request.path)))
+        return error::Error::usage("Only a canonical priced quote may use the local review workflow.");
     return ok_status();
 }
 

@@ -27,5 +27,9 @@ Result<std::pair<std::uint16_t, json::Value>> protected_reply(std::string_view p
 // Only a POST to the account's DNS change-plan collection may go through
 // the proposal workflow; anything else is refused before any request.
 Status dns_proposal_route(const Request& request);
+// Only a POST to the account's quote or basket-quote collection may go
+// through the quote review workflow; anything else is refused before any
+// request.
+Status quote_proposal_route(const Request& request);
 
 }  // namespace workflow

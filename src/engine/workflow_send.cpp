@@ -241,6 +241,15 @@ Result<json::Value> send_dns_proposal(app::App& app, const inventory::Matches& f
     return send_inner(app, flags, session, request, options, projection);
 }
 
+Result<json::Value> send_quote_proposal(app::App& app, const inventory::Matches& flags, const Session& session,
+                                        Request& request, const Projection& projection) {
+    TRY(quote_proposal_route(request));
+    SendOptions options;
+    options.prompt = false;
+    options.protected_reply = true;
+    return send_inner(app, flags, session, request, options, projection);
+}
+
 namespace {
 bool valid_key(std::string_view key) {
     if (key.size() < 16 || key.size() > 128) return false;

@@ -136,7 +136,8 @@ Result<JsonResponse> final_success(std::uint16_t status, const HeaderMap& header
         value.set("data", json::Value());
         return JsonResponse{status, std::move(value)};
     }
-    auto parsed = json::parse(body);
+    // An answer with a repeated member has no single meaning; it is refused.
+    auto parsed = json::parse(body, json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok()) return error::Error(1, "Server returned invalid JSON.");
     json::Value value = std::move(parsed).take();
     const std::string* etag = headers.first("etag");

@@ -726,3 +726,20 @@ if __name__ == "__main__":
     finally:
         p.stop()
         sys.exit(0)
+
+
+# --- order quotes -------------------------------------------------------------
+def rfc3339_in(seconds):
+    """The UTC instant `seconds` from now (negative: in the past), as RFC 3339."""
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + seconds))
+
+
+def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
+    """Expect `times` GETs of a quote or basket quote at `path`, answered with
+    {"data": data} whose "expires_at" lies `expires_in` seconds after the
+    moment the request arrives (unless data names its own)."""
+    def respond(req):
+        quote = dict(data)
+        quote.setdefault("expires_at", rfc3339_in(expires_in))
+        return {"body": {"data": quote}}
+    return portal.expect("GET", path, times=times, respond=respond, **reply)

@@ -164,4 +164,33 @@ TEST(DnsProposalRoute, OnlyPostToTheCollection) {
     }
 }
 
+TEST(QuoteProposalRoute, OnlyTheTwoQuoteCollectionsMayCreateAQuote) {
+    const std::string kRefused = "Only a canonical priced quote may use the local review workflow.";
+    struct Case {
+        const char* method;
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"POST", "/api/v1/accounts/42/order-quotes", true},
+        {"POST", "/api/v1/accounts/42/order-batches/quotes", true},
+        {"GET", "/api/v1/accounts/42/order-quotes", false},
+        {"POST", "/api/v1/accounts/42/orders", false},
+        {"POST", "/api/v1/accounts/42/order-batches", false},
+        {"POST", "/api/v1/accounts/42/order-quotes/1b7e6a1c-3f2d-4c5b-9a8e-1d2c3b4a5f6e", false},
+        {"POST", "/api/v1/accounts/42/dns/change-plans", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        workflow::Request request(c.method, c.path, json::Value::object());
+        Status status = workflow::quote_proposal_route(request);
+        if (c.accepted) {
+            EXPECT_TRUE(status.ok());
+            continue;
+        }
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().code(), 2);
+        EXPECT_EQ(status.error().message(), kRefused);
+    }
+}
+
 }  // namespace
