@@ -15,6 +15,7 @@
 #include "engine/resources.hpp"
 #include "engine/workflow.hpp"
 #include "modules/download/download.hpp"
+#include "modules/secret_claims/secret_claims.hpp"
 #include "state/build_info.hpp"
 #include "state/endpoint.hpp"
 #include "state/mutation_identity.hpp"
@@ -195,8 +196,10 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     if (path == "profiles remove") return profiles_remove(app, selection, first_argument(arguments));
 
     // 14. A claimant takes the whole command in place of a module plan; it
-    // runs after the account gate and the token, like a plan.
-    const bool claimed = download::handles(path, leaf);
+    // runs after the account gate and the token, like a plan. One-time
+    // deliveries are asked first.
+    const bool secret_claimed = secret_claims::handles(path, leaf);
+    const bool claimed = secret_claimed || download::handles(path, leaf);
 
     // 15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.
@@ -232,7 +235,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 19-20. The request body of a change.
     std::optional<json::Value> body;
-    if (plans.empty() && (is_api || (route && route->method != "GET"))) {
+    if (!claimed && plans.empty() && (is_api || (route && route->method != "GET"))) {
         std::uint64_t limit = mutation_identity::input_limit(!acknowledgement.empty(), method,
                                                              is_api ? std::string_view(api_path) : route->path);
         body = TRY(config::input_body_bounded(*app.input, string_flag(leaf, "from-file"), strings_flag(leaf, "set"), limit));
@@ -247,7 +250,7 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
 
     // 21. The full path, and the one-time secrets that only a protected file may take.
     std::string full_path;
-    if (route && plans.empty()) {
+    if (!claimed && route && plans.empty()) {
         if (route->account_scoped) {
             full_path = TRY(config::account_path(account, route->path));
         } else {
@@ -265,6 +268,11 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     workflow::Session session{&client, selection.profile_name, selection.profile};
 
     // 24. Run exactly one thing.
+    if (secret_claimed) {
+        std::optional<json::Value> document = TRY(secret_claims::try_execute(app, leaf, session, path, arguments));
+        if (!document) return error::Error::usage("Protected command was not handled.");
+        return app.print(leaf, *document);
+    }
     if (claimed) {
         std::optional<json::Value> document = TRY(download::try_execute(app, leaf, session, path, arguments));
         if (!document) return download::refused();

@@ -42,6 +42,11 @@ public:
     Status write(std::string_view content);
 
     const std::filesystem::path& path() const { return path_; }
+    // The reserved file, for identity and sameness checks.
+    const private_file::File& file() const { return file_; }
+    // Keeps the file from now on, even if it is never written: once a
+    // request may have reached the server it is the user's record.
+    void keep() { written_ = true; }
     // The path still names the reserved file, owner-only and unlinked.
     Status verify() const { return private_file::verify_same_private(path_, file_); }
 

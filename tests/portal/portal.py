@@ -497,6 +497,26 @@ class Portal:
                            respond=respond, **reply)
 
     # --- the authorization server ----------------------------------------
+    # --- one-time deliveries ------------------------------------------------
+    def claim_issuer(self, path, claim, expires_in=120, times=1, check=None, **data):
+        """Expect the issuer POST of a one-time delivery at `path`: answered
+        with the credential claim `claim`, one-time, expiring `expires_in`
+        seconds after the request arrives; `data` adds or replaces members
+        of the answer's "data"."""
+        def respond(req):
+            at = time.gmtime(time.time() + expires_in)
+            doc = {"credential_claim_id": claim, "one_time": True,
+                   "expires_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", at)}
+            doc.update(data)
+            return {"status": 201, "body": {"data": doc}}
+        return self.expect("POST", path, times=times, check=check, respond=respond)
+
+    def claim_consume(self, prefix, claim, data, check=None, **reply):
+        """Expect the consume POST of `claim` under the claim collection
+        `prefix` (a full path), answered with `data` as the answer's "data"
+        unless `reply` (status, raw, headers) says otherwise."""
+        return self.expect("POST", f"{prefix}/{claim}/consume", body={"data": data}, check=check, **reply)
+
     def auth_config(self, **members):
         """The authorization configuration this portal announces: its three
         endpoints under /oauth/ on its own origin, the public client and a few
