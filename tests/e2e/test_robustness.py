@@ -70,10 +70,10 @@ def test_running_out_of_memory_ends_with_exit_code_1_and_a_message(cli, tmp_path
     from portal import Portal
     portal = Portal().start()
     try:
-        # A page of 150,000 accounts needs far more than the 60 MiB of
+        # A page of 450,000 accounts needs far more than the 60 MiB of
         # address space the command is given.
         portal.expect("GET", "/api/v1/accounts?limit=100",
-                      body={"data": [{"id": k, "n": "x" * 10} for k in range(150000)], "meta": {}})
+                      body={"data": [{"id": k, "n": "x" * 10} for k in range(450000)], "meta": {}})
 
         def small_address_space():
             resource.setrlimit(resource.RLIMIT_AS, (60 << 20, 60 << 20))
