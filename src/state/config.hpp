@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -138,6 +139,27 @@ Result<json::Value> read_json_bounded(io::Reader& reader, std::uint64_t limit);
 bool has_secret_fields(const json::Value& value);
 // Overwrites every string with zeros and empties strings, arrays and objects.
 void erase_json(json::Value& value);
+
+// Holds an input document and erases it on every path that does not release
+// it, so confidential members never outlive the command that read them.
+class ErasedDocument {
+public:
+    explicit ErasedDocument(json::Value value) : value_(std::move(value)) {}
+    ErasedDocument(const ErasedDocument&) = delete;
+    ErasedDocument& operator=(const ErasedDocument&) = delete;
+    ~ErasedDocument() {
+        if (value_) erase_json(*value_);
+    }
+    const json::Value& operator*() const { return *value_; }
+    json::Value release() {
+        json::Value out = std::move(*value_);
+        value_.reset();
+        return out;
+    }
+
+private:
+    std::optional<json::Value> value_;
+};
 // 2n lower-case hex digits from n bytes of the system's secure randomness.
 Result<std::string> random_hex(std::size_t n);
 // Two lower-case hex digits per byte.

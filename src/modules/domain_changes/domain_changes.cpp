@@ -92,25 +92,7 @@ std::optional<std::int64_t> account_number(std::string_view text) {
     return value;
 }
 
-// Wipes a confirmation document on every path that does not keep it.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    const json::Value& operator*() const { return *value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
+using Document = config::ErasedDocument;
 
 std::string_view verb_key(std::string_view verb) {
     if (verb == "continue") return "confirm_continue_original";

@@ -50,25 +50,7 @@ const Verb* find_verb(std::string_view feature, std::string_view verb) {
     return nullptr;
 }
 
-// Wipes an input document on every path that does not hand it to the plan.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    const json::Value& operator*() const { return *value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
+using Document = config::ErasedDocument;
 
 bool one_of(const json::Value& v, std::initializer_list<std::string_view> texts) {
     if (!v.is_string()) return false;

@@ -42,25 +42,7 @@ const Command* find_command(std::string_view words) {
     return nullptr;
 }
 
-// Wipes an input document on every path that does not hand it to the plan.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    const json::Value& operator*() const { return *value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
+using Document = config::ErasedDocument;
 
 bool only_keys(const json::Value& document, std::initializer_list<std::string_view> keys) {
     for (const auto& [key, value] : document.as_object()) {

@@ -96,25 +96,7 @@ bool decision_input(const json::Value& d, const std::string& uuid, std::string_v
            positive(d["confirm_filter_id"]) && version_text(d["version"]) && version_text(d["confirm_filter_version"]);
 }
 
-// Wipes an input document on every path that does not hand it to the plan.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    const json::Value& operator*() const { return *value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
+using Document = config::ErasedDocument;
 
 }  // namespace
 

@@ -25,24 +25,6 @@ inline bool version_text(const json::Value& v) {
 
 inline bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 
-// Wipes an input document on every path that does not hand it to the plan.
-class Document {
-public:
-    explicit Document(json::Value value) : value_(std::move(value)) {}
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    ~Document() {
-        if (value_) config::erase_json(*value_);
-    }
-    const json::Value& operator*() const { return *value_; }
-    json::Value release() {
-        json::Value out = std::move(*value_);
-        value_.reset();
-        return out;
-    }
-
-private:
-    std::optional<json::Value> value_;
-};
+using Document = config::ErasedDocument;
 
 }  // namespace spam_purchases::detail
