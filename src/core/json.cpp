@@ -96,32 +96,6 @@ void* regrow(void* old, std::size_t capacity) {
 // ---------------------------------------------------------------------------
 // Text scanning
 
-// Length of the well-formed UTF-8 sequence at p (RFC 3629 table), or 0 when
-// the bytes there are not one: this refuses overlongs, surrogates, code
-// points above U+10FFFF and truncated sequences.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) return 1;
-    const std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        return avail >= 2 && cont(p[1]) ? 2 : 0;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (avail < 3) return 0;
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 4) return 0;
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Eight bytes at a time: which words hold a byte of interest.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;

@@ -22,27 +22,6 @@ namespace {
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the well-formed sequence at p, or 0.
-std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
-    const unsigned char b0 = p[0];
-    if (b0 < 0x80) return 1;
-    const auto avail = static_cast<std::size_t>(end - p);
-    if (b0 >= 0xC2 && b0 <= 0xDF) return avail >= 2 && continuation(p[1]) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (avail < 3) return 0;
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && continuation(p[2]) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 4) return 0;
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && continuation(p[2]) && continuation(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
 // Bytes of the ill-formed sequence at p that one U+FFFD stands for (the
 // maximal subpart of a sequence, as decoders conventionally do).
 std::size_t ill_formed_length(const unsigned char* p, const unsigned char* end) {
@@ -77,7 +56,7 @@ std::string replace_ill_formed(std::string_view s) {
     const auto* const end = p + s.size();
     const auto* run = p;
     while (p < end) {
-        const std::size_t n = sequence_length(p, end);
+        const std::size_t n = json::utf8_sequence(p, end);
         if (n != 0) {
             p += n;
             continue;
