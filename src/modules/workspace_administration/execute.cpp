@@ -11,13 +11,9 @@ namespace workspace_administration {
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             Plan& plan) {
-    if (plan.method == "GET")
-        return workflow::read_pages(app, leaf, session, plan, inventory::boolean_flag(leaf, "all"));
-
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    workflow::Request request(plan.method, path, plan.body, plan.headers);
-    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    json::Value result = TRY(workflow::send(app, leaf, session, request, projection));
+    json::Value result = TRY(workflow::read_or_send(app, leaf, session, plan,
+                                                    workflow::Request(plan.method, plan.path, plan.body, plan.headers)));
+    if (plan.method == "GET") return result;
     return workflow::wait_if_requested(app, leaf, session, std::move(result));
 }
 
