@@ -7,6 +7,7 @@
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
+#include "modules/registrar_sync/registrar_sync.hpp"
 #include "modules/renewal_forecast/renewal_forecast.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
 #include "modules/service_renewal/service_renewal.hpp"
@@ -25,7 +26,7 @@ const std::vector<Module>& registry() {
     // Prepare order first; the execution order differs for a few modules
     // (the administration tools and the imports run before the rest).
     static const std::vector<Module> kModules = {
-        {"registrar_sync", 1, 1, nullptr},
+        {"registrar_sync", 1, 1, registrar_sync::prepare},
         {"service_renewal", 2, 3, service_renewal::prepare},
         {"dns_workflows", 3, 4, dns_workflows::prepare},
         {"renewal_forecast", 4, 5, renewal_forecast::prepare},

@@ -743,3 +743,79 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
         quote.setdefault("expires_at", rfc3339_in(expires_in))
         return {"body": {"data": quote}}
     return portal.expect("GET", path, times=times, respond=respond, **reply)
+
+
+# --- registrar synchronisation ------------------------------------------------
+SYNC_VERSION = "5e" * 32
+SYNC_BASE = "/admin/domains/registrar/synchronizations"
+
+
+def sync_progress(run, account, phase="holders", cursor=0, full=True, version=SYNC_VERSION, **members):
+    """A run's progress document: the basic members, and with `full` the
+    version and readiness members; `members` replace any of them."""
+    done = phase == "completed"
+    data = {"id": run, "context_account_id": account, "phase": phase, "cursor": cursor,
+            "counts": {"holders": {"created": 3, "skipped": 1}}, "done": done, "supplier_mutations": False,
+            "expires_at": "2027-01-02T03:04:05Z", "completed_at": "2026-12-01T00:00:00Z" if done else None}
+    if full:
+        data.update(version=version, expired=False, source_current=True, resumable=not done, blocked_reason=None)
+    data.update(members)
+    return data
+
+
+def sync_status(portal, account, run, times=1, version=SYNC_VERSION, **members):
+    """Expect `times` GETs of run `run`, answered with its full progress and
+    the version as a quoted ETag."""
+    body = {"data": sync_progress(run, account, version=version, **members)}
+    return portal.expect("GET", f"/api/v1/accounts/{account}{SYNC_BASE}/{run}", body=body,
+                         headers={"ETag": f'"{version}"'}, times=times)
+
+
+def sync_receipt(portal, account, run, action, phase="holders", cursor=0, **members):
+    """A start or step receipt: the basic progress and a new succeeded
+    operation named `action`."""
+    op = portal.operation(account, ["succeeded"], action=action)
+    with portal.lock:
+        operation = portal.operations[op].document()
+    return op, {"data": sync_progress(run, account, phase, cursor, full=False, **members), "operation": operation}
+
+
+def sync_start(portal, account, run, **reply):
+    """Expect a start, served like mutation(): a receipt for run `run` at
+    (holders, 0); a preview that describes the start plan."""
+    op, receipt = sync_receipt(portal, account, run, "admin.domains.registrar.sync.start")
+    preview = {"dry_run": True, "action": "admin.domains.registrar.sync.start", "account_id": account,
+               "plan": {"supplier_mutations": False, "phase": "holders"}}
+    return portal.mutation("POST", f"/api/v1/accounts/{account}{SYNC_BASE}", status=201, body=receipt, operation=op,
+                           preview=preview, **reply)
+
+
+def sync_step(portal, account, run, page=("holders", 0), after=("holders", 25), limit=25, **reply):
+    """Expect a step of `page` (phase, cursor), served like mutation(): a
+    receipt that shows the run at `after`; a preview of the page."""
+    op, receipt = sync_receipt(portal, account, run, "admin.domains.registrar.sync.step", *after)
+    preview = sync_progress(run, account, *page, full=False)
+    preview.update(dry_run=True, step={"run_id": run, "phase": page[0], "cursor": page[1], "limit": limit,
+                                       "supplier_mutations": False})
+    return portal.mutation("POST", f"/api/v1/accounts/{account}{SYNC_BASE}/{run}/actions/step", status=200,
+                           body=receipt, operation=op, preview=preview, **reply)
+
+
+def sync_original_step_receipt(portal, account, run, principal, status="succeeded", page=("holders", 0),
+                               after=("holders", 25), operation=None, **reply):
+    """Expect one original step receipt request of run `run`: the original
+    of `principal` in state `status` (for "succeeded", the run at `after`)."""
+    op = operation or str(uuid.uuid4())
+    body = {"receipt": {"read_only": True, "original_principal_id": principal, "request_matched": True,
+                        "supplier_reads": False, "supplier_mutations": False},
+            "operation": {"id": op, "status": status, "account_id": account,
+                          "action": "admin.domains.registrar.sync.step"},
+            "data": sync_progress(run, account, *after, full=False) if status == "succeeded" else None}
+
+    def check(req):
+        sent = req.json()
+        assert sent["original_principal_id"] == principal, sent
+        assert sent["request"] == {"phase": page[0], "cursor": page[1], "limit": 25}, sent
+        assert "idempotency-key" not in req.headers and "if-match" not in req.headers
+    return portal.expect("POST", f"/api/v1/accounts/{account}{SYNC_BASE}/{run}/original-step-receipt", body=body,
+                         check=check, **reply)
