@@ -227,6 +227,33 @@ Result<json::Value> saved(Family family, const json::Value& document, std::strin
                           std::string_view endpoint);
 
 
+// ---------------------------------------------------------------- receipts
+
+// A commit receipt (or, without the operation check, the stored result a
+// hosting recovery reads) checked against the saved review: {"data": ...}.
+Result<json::Value> committed(Family family, const json::Value& answer, const json::Value& review,
+                              bool operation_check);
+
+// What the commit's projection borrows from the commit.
+struct CommitContext {
+    std::string_view account;
+    bool dry_run = false;
+    Family family;
+    const json::Value& selection;
+    std::string_view intent_id;
+    const json::Value& review;
+};
+// The receipt of a commit, or its preview under --dry-run.
+Result<json::Value> project_commit(const CommitContext& context, const json::Value& answer);
+
+// A dry-run answer for this action and account whose plan holds every
+// member of expected_plan: {"data": {"dry_run": true, "plan": expected_plan}}.
+Result<json::Value> preview(const json::Value& answer, std::string_view action, std::string_view account,
+                            const json::Value& expected_plan);
+// An import billing receipt of service id: what billing get may show, or
+// (receipt) what a confirmation must answer.
+Result<json::Value> billing(Family family, const json::Value& answer, std::int64_t id, bool receipt);
+
 // ---------------------------------------------------------------- plans
 
 struct Inspect {

@@ -937,6 +937,133 @@ TEST_F(ImportPrepare, PlansCarryWhatExecutionNeeds) {
     EXPECT_FALSE(other.plan.value().has_value());
 }
 
+// ---------------------------------------------------------------- receipts
+
+const std::string kOp = "0B7E6A1C-3F2D-4C5B-9A8E-1D2C3B4A5F6E";
+const std::string kReceipt = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+json::Value hosting_receipt() {
+    return parse(R"({"operation":{"status":"succeeded","id":")" + kOp + R"(","account_id":42,
+        "action":"admin.hosting.imports.commit"},"data":{"account_id":7,"intent_id":")" + kIntent + R"(",
+        "receipt_id":")" + kReceipt + R"(","billing_review_state":"unresolved","supplier_changed":false,
+        "dns_changed":false,"existing_billing_unchanged":true,"server_id":3,"product_id":9,"domain":"example.com",
+        "coverage_until":"2030-01-01","provider_subscription_id":11,"provider_subscription_guid":")" + kGuid + R"(",
+        "provider_owner_id":12,"channel":"api","coverage_source":"administrator_review",
+        "provider_credentials_imported":false,"ftp_password_available":false,"applications_inspected":false,
+        "subscription_id":77,"registration_linked":false,"aliases":[],"databases":[{"id":1},{"id":2}],
+        "mailboxes":[{"id":5}],"subdomains":[{"id":9}]}})");
+}
+
+TEST(ImportReceipt, HostingReceiptAgainstTheSavedReview) {
+    const json::Value review = si::saved(kHosting, parse(saved_hosting(1700000000)), "42", "https://portal.example")
+                                   .value();
+    const auto r = si::committed(kHosting, hosting_receipt(), review, true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), parse(R"({"data":{"receipt_id":")" + kReceipt + R"(","intent_id":")" + kIntent + R"(",
+        "account_id":7,"supplier_changed":false,"dns_changed":false,"existing_billing_unchanged":true,
+        "billing_review_state":"unresolved","server_id":3,"product_id":9,"domain":"example.com",
+        "coverage_until":"2030-01-01","provider_subscription_id":11,"provider_subscription_guid":")" + kGuid + R"(",
+        "provider_owner_id":12,"provider_credentials_imported":false,"ftp_password_available":false,
+        "applications_inspected":false,"subscription_id":77,"registration_linked":false,
+        "coverage_source":"administrator_review","access_state":"unavailable",
+        "counts":{"aliases":0,"databases":2,"mailboxes":1,"subdomains":1}}})"));
+    // The stored result a recovery reads has no operation.
+    EXPECT_TRUE(si::committed(kHosting, with(hosting_receipt(), "operation", "<absent>"), review, false).ok());
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"operation.status", R"("queued")"},
+        {"operation.account_id", "43"},
+        {"operation.action", R"("admin.spam.imports.commit")"},
+        {"operation", "<absent>"},
+        {"data.receipt_id", "<absent>"},
+        {"data.intent_id", "\"" + kReceipt + "\""},
+        {"data.account_id", "<absent>"},
+        {"data.databases", R"([{"id":1}])"},
+        {"data.databases", R"([{"id":1},{"id":1}])"},
+        {"data.channel", R"("web")"},
+        {"data.provider_owner_id", "13"},
+        {"data.ftp_password_available", "true"},
+    };
+    for (const auto& [path, value] : refused)
+        expect_error(si::committed(kHosting, with(hosting_receipt(), path, value), review, true), 2, kUsage);
+}
+
+TEST(ImportReceipt, SpamAndExchangeReceipts) {
+    const json::Value spam_review = parse(R"({"context_account_id":"42","intent_id":")" + kIntent +
+                                          R"(","selection":)" + kSpamSelection + "}");
+    const json::Value spam = parse(R"({"operation":{"status":"succeeded","id":")" + kOp + R"(","account_id":42,
+        "action":"admin.spam.imports.commit"},"data":{"account_id":7,"intent_id":")" + kIntent + R"(",
+        "receipt_id":")" + kReceipt + R"(","billing_review_state":"unresolved","supplier_changed":false,
+        "dns_changed":false,"existing_billing_unchanged":true,"domain":"example.com","coverage_until":"2030-01-01",
+        "status":"Complete","filter_id":31}})");
+    const auto r = si::committed(kSpam, spam, spam_review, true);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value()["data"]["filter_id"], json::Value(31));
+    expect_error(si::committed(kSpam, with(spam, "data.status", R"("complete")"), spam_review, true), 2, kUsage);
+
+    const json::Value exchange_review =
+        parse(R"({"context_account_id":"42","intent_id":")" + kIntent + R"(","selection":)" +
+              json::write_compact(si::selection(kExchange, parse(exchange_of({mailbox_entry("info")}))).value()) +
+              "}");
+    const std::string entry = R"({"alias":"INFO","mailbox_id":4,"primary_address":"info@example.com",
+        "coverage_until":"2030-01-01","billing_review_state":"unresolved","password_available":false})";
+    auto exchange = [&](const std::string& entries) {
+        return parse(R"({"operation":{"status":"succeeded","id":")" + kOp + R"(","account_id":42,
+            "action":"admin.exchange.imports.commit"},"data":{"account_id":7,"intent_id":")" + kIntent + R"(",
+            "receipt_id":")" + kReceipt + R"(","billing_review_state":"unresolved","supplier_changed":false,
+            "dns_changed":false,"existing_billing_unchanged":true,"mailboxes":[)" + entries + "]}}");
+    };
+    const auto x = si::committed(kExchange, exchange(entry), exchange_review, true);
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    EXPECT_EQ(x.value()["data"]["mailboxes"].as_array()[0]["alias"], json::Value("INFO"));
+    expect_error(si::committed(kExchange, exchange(entry + "," + entry), exchange_review, true), 2, kUsage);
+    expect_error(si::committed(kExchange, with(exchange(entry), "data.mailboxes", "[]"), exchange_review, true), 2,
+                 kUsage);
+}
+
+TEST(ImportReceipt, PreviewsCheckTheExpectedPlanOnly) {
+    const json::Value expected = parse(R"({"filter_id":12,"supplier_billing_changed":false})");
+    const json::Value answer = parse(R"({"data":{"dry_run":true,"action":"admin.spam.imports.billing.confirm",
+        "account_id":42,"plan":{"filter_id":12,"supplier_billing_changed":false,"more":1}}})");
+    const auto r = si::preview(answer, "admin.spam.imports.billing.confirm", "42", expected);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), parse(R"({"data":{"dry_run":true,"plan":{"filter_id":12,"supplier_billing_changed":false}}})"));
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::string>>{
+             {"data.dry_run", "\"true\""}, {"data.action", R"("admin.spam.imports.commit")"},
+             {"data.account_id", "43"}, {"data.plan.filter_id", "13"}, {"data.plan.supplier_billing_changed", "<absent>"}})
+        expect_error(si::preview(with(answer, path, value), "admin.spam.imports.billing.confirm", "42", expected), 2,
+                     kUsage);
+}
+
+TEST(ImportReceipt, BillingReceipts) {
+    const json::Value hosting = parse(R"({"data":{"supplier_billing_changed":false,"account_id":7,"version":")" + V +
+                                      R"(","receipt_id":")" + kReceipt + R"(","state":"verified_portal_agreement",
+        "reviewed_at":null,"subscription_id":17,"extra":1},"meta":{"etag":"\")" + V + R"(\""}})");
+    const auto r = si::billing(kHosting, hosting, 17, false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), parse(R"({"data":{"receipt_id":")" + kReceipt + R"(","account_id":7,
+        "state":"verified_portal_agreement","reviewed_at":null,"supplier_billing_changed":false,"version":")" + V +
+                                   R"(","subscription_id":17}})"));
+    EXPECT_TRUE(si::billing(kHosting, with(hosting, "meta.etag", "\"" + V + "\""), 17, false).ok());
+    EXPECT_TRUE(si::billing(kHosting, with(hosting, "data.reviewed_at", R"("2026-01-02T03:04:05Z")"), 17, false).ok());
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"meta.etag", R"("other")"}, {"data.reviewed_at", "<absent>"}, {"data.reviewed_at", R"("yesterday")"},
+        {"data.subscription_id", "18"}, {"data.supplier_billing_changed", "true"}, {"data.account_id", "0"},
+    };
+    for (const auto& [path, value] : refused)
+        expect_error(si::billing(kHosting, with(hosting, path, value), 17, false), 2, kUsage);
+    expect_error(si::billing(kHosting, hosting, 17, true), 2, kUsage);  // not a confirmation state
+
+    json::Value spam = with(with(with(hosting, "data.subscription_id", "<absent>"), "data.kind", R"("spam")"),
+                            "data.resource_id", "17");
+    spam = with(with(spam, "data.id", "5"), "data.state", R"("reviewed_no_portal_agreement")");
+    const auto s = si::billing(kSpam, spam, 17, true);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s.value()["data"]["id"], json::Value(5));
+    EXPECT_EQ(s.value()["data"]["kind"], json::Value("spam"));
+    expect_error(si::billing(kSpam, with(spam, "data.state", R"("verified_portal_agreement")"), 17, false), 2, kUsage);
+    expect_error(si::billing(kExchange, spam, 17, false), 2, kUsage);  // kind "spam"
+}
+
 TEST(ImportUuid, VersionFourLowerCase) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
