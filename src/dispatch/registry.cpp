@@ -15,6 +15,7 @@
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
+#include "modules/workspace_adoption/workspace_adoption.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -47,7 +48,7 @@ const std::vector<Module>& registry() {
         {"spam_purchases", 18, 17, spam_purchases::prepare},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
-        {"workspace_adoption", 21, 23, nullptr},
+        {"workspace_adoption", 21, 23, workspace_adoption::prepare},
         {"service_imports", 22, 24, service_imports::prepare},
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},

@@ -835,3 +835,72 @@ def import_inspection(portal, account, family, data, times=1, check=None, expire
         return {"body": {"data": doc}}
     return portal.expect("POST", f"/api/v1/accounts/{account}/admin/{family}/imports/inspect", times=times,
                          check=check, respond=respond, **reply)
+
+
+# --- workspace adoptions ------------------------------------------------------
+ADOPTION_VERSION = "a1" * 32
+ADOPTIONS = "/admin/workspace/adoptions"
+
+
+def cents(text):
+    whole, frac = text.split(".")
+    return int(whole) * 100 + int(frac)
+
+
+def money_text(amount):
+    return f"{amount // 100}.{amount % 100:02d}"
+
+
+def adoption_inspection(portal, account, times=1, version=ADOPTION_VERSION, prices=None, total=None, ahead=0,
+                        check=None, **members):
+    """Expect `times` adoption inspections of `account`. Each answers for the
+    input it was sent: the reviewed moment is the body's reviewed_at (a
+    re-inspection) or now plus `ahead` seconds, one entry per mailbox priced
+    by `prices` (default 1.10 each with billing invoice, else 0.00), the total
+    their sum unless `total` is given; `members` replace members of "data"."""
+    def respond(req):
+        sent = req.json()
+        at = sent.pop("reviewed_at", None)
+        if at is None:
+            at = int(time.time()) + ahead
+        invoice = sent["billing"] == "invoice"
+        boxes = sent["mailboxes"]
+        each = prices or ["1.10" if invoice else "0.00"] * len(boxes)
+        entries = []
+        for n, part in enumerate(boxes):
+            entry = {"local_part": part, "id": f"mbx-{n + 1}", "address": f"{part}@{sent['domain']}",
+                     "adoptable": True, "quota_bytes": 1000, "adopted_quota_bytes": 2000 if invoice else 1000,
+                     "used_bytes": 10, "monthly_price_excl": each[n]}
+            if invoice:
+                entry.update(product_id=9, product_name="Mailbox 2 GB")
+            entries.append(entry)
+        doc = {"input": sent, "reviewed_at": at,
+               "expires_at": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(at + 600)),
+               "snapshot_version": version, "currency": "EUR", "account_name": "Example B.V.",
+               "server_hostname": "mail1.provider.example",
+               "monthly_price_excl": total or money_text(sum(cents(p) for p in each)),
+               "system_mailbox": boxes[0], "mailboxes": entries, "password_reset": False}
+        doc.update(members)
+        return {"body": {"data": doc}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}{ADOPTIONS}/inspect", times=times, respond=respond,
+                         check=check)
+
+
+def adoption_commit(portal, account, sent, status="succeeded", total="1.10", task_ids=None, data=None, **reply):
+    """Expect the adoption of the input `sent` (as the review holds it),
+    served like mutation(): a receipt of a new operation in `status`; a
+    preview that names the target company, domain and billing."""
+    op = portal.operation(account, [status], action="admin.workspace.adoptions.commit")
+    with portal.lock:
+        operation = portal.operations[op].document()
+    n = len(sent["mailboxes"])
+    receipt = {"account_id": sent["account_id"], "mailbox_count": n, "currency": "EUR", "billing": sent["billing"],
+               "password_reset": False, "dns_published": False, "monthly_price_excl": total,
+               "task_ids": list(task_ids if task_ids is not None else range(11, 12 + n)), "workspace_id": 5,
+               "domain_id": 6, "task_intent_id": str(uuid.uuid4())}
+    receipt.update(data or {})
+    preview = {"dry_run": True, "action": "admin.workspace.adoptions.commit", "account_id": account,
+               "plan": {"target_account_id": sent["account_id"], "domain": sent["domain"],
+                        "billing": sent["billing"]}}
+    return portal.mutation("POST", f"/api/v1/accounts/{account}{ADOPTIONS}", status=201,
+                           body={"data": receipt, "operation": operation}, operation=op, preview=preview, **reply)
