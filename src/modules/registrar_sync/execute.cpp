@@ -44,8 +44,10 @@ public:
           path_(std::move(path)), journal_(std::move(journal)) {}
 
     Status run() {
+        // A replay needs --recover-original, which the caller checked; a page
+        // committed in this command is always sent by the principal just
+        // recorded, so it never needs the recovery path.
         std::uint32_t budget = command_.max_pages;
-        recover_ = command_.recover_original;
         while (budget > 0) {
             TRY(private_file::verify_same_private(lock_.path(), lock_.file()));
             if (journal_.pending && !plan_.dry_run) {
@@ -89,7 +91,6 @@ public:
                 const bool done = TRY(send(*snapshot));
                 if (done) return {};
             }
-            recover_ = false;
             --budget;
         }
         return app_.progress(
@@ -177,7 +178,6 @@ private:
     private_file::PrivateLock lock_;
     std::filesystem::path path_;
     Journal journal_;
-    bool recover_ = false;
 };
 
 // The journal of this run as the directory holds it, or a fresh one.

@@ -146,3 +146,71 @@ TEST(WorkspaceAdoptionReview, VerifiesTheInspectionAnswer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved review file of the input {a} for account 42 at endpoint E.
+json::Value saved_file(std::string_view changes = "") {
+    const std::int64_t at = service_imports::now() - 10;
+    return parse(R"({"context_account_id":"42","endpoint":"https://portal.example","expires_at":")" + stamp(at + 600) +
+                 R"(","idempotency_key":")" + std::string(48, 'c') +
+                 R"(","input":{"account_id":7,"server_id":3,"domain":"example.com","mailboxes":["b","a"],
+                 "billing":"none"},"intent_id":"0f8e1c2a-aaaa-4bbb-8ccc-ddddeeeeffff","original_principal_id":")" +
+                 USER + R"(","reviewed_at":)" + std::to_string(at) +
+                 R"(,"schema":"orvanta-workspace-adoption/v2","snapshot_version":")" + V + "\"" +
+                 std::string(changes) + "}");
+}
+
+TEST(WorkspaceAdoptionReview, ReadsASavedReview) {
+    const std::string E = "https://portal.example";
+    json::Value good = saved_file();
+    ASSERT_TRUE(saved_head(good, "42", E).ok());
+    auto copy = saved_rest(good);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(json::write_compact((*copy)["input"]["mailboxes"]), R"(["a","b"])");
+    EXPECT_FALSE(saved_head(good, "43", E).ok());
+    EXPECT_FALSE(saved_head(good, "42", "https://other.example").ok());
+    EXPECT_FALSE(saved_head(saved_file(R"(,"extra":1)"), "42", E).ok());
+    EXPECT_FALSE(saved_head(saved_file(R"(,"context_account_id":42)"), "42", E).ok());
+    EXPECT_TRUE(saved_rest(saved_file(R"(,"intent_id":"0F8E1C2A-AAAA-4BBB-8CCC-DDDDEEEEFFFF")")).ok());
+
+    json::Value without = saved_file();
+    without.erase("original_principal_id");
+    EXPECT_FALSE(saved_rest(without).ok());
+    without.set("schema", "orvanta-workspace-adoption/v1");
+    EXPECT_TRUE(saved_head(without, "42", E).ok());
+    EXPECT_TRUE(saved_rest(without).ok());
+    for (std::string_view bad : {R"(,"original_principal_id":null)",
+                                 R"(,"original_principal_id":"service:3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d")",
+                                 R"(,"idempotency_key":"ABC")", R"(,"reviewed_at":0)", R"(,"expires_at":"x")"})
+        EXPECT_FALSE(saved_rest(saved_file(bad)).ok()) << bad;
+}
+
+TEST(WorkspaceAdoptionReceipt, CommitProjection) {
+    const json::Value review = saved_rest(saved_file()).value();
+    auto receipt = [](std::string_view data_members, std::string_view status = "succeeded") {
+        return parse(R"({"operation":{"id":"0f8e1c2a-aaaa-4bbb-8ccc-ddddeeeeffff","status":")" + std::string(status) +
+                     R"(","account_id":42,"action":"admin.workspace.adoptions.commit"},"data":{"account_id":7,
+                     "mailbox_count":2,"currency":"EUR","billing":"none","password_reset":false,"dns_published":false,
+                     "monthly_price_excl":"0.00","task_ids":[1,2,3],"workspace_id":5,"domain_id":6)" +
+                     std::string(data_members) + "}}");
+    };
+    const CommitContext recovery{"42", false, review, nullptr};
+    auto ok = project_commit(recovery, receipt(""));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ((*ok)["data"]["synchronization_complete"], json::Value(true));
+    EXPECT_EQ((*ok)["data"].find("task_intent_id"), nullptr);
+    auto queued = project_commit(recovery, receipt("", "queued"));
+    ASSERT_TRUE(queued.ok());
+    EXPECT_EQ((*queued)["data"]["synchronization_complete"], json::Value(false));
+    for (std::string_view bad : {R"(,"task_ids":[1,2])", R"(,"task_ids":[1,1,3])", R"(,"monthly_price_excl":"0.01")",
+                                 R"(,"password_reset":null)", R"(,"task_intent_id":"x")"})
+        EXPECT_FALSE(project_commit(recovery, receipt(bad)).ok()) << bad;
+    const json::Value reinspected = parse(R"({"monthly_price_excl":"0.00"})");
+    const CommitContext fresh{"42", false, review, &reinspected};
+    EXPECT_TRUE(project_commit(fresh, receipt("")).ok());
+    const json::Value other = parse(R"({"monthly_price_excl":"0.0"})");
+    EXPECT_FALSE(project_commit(CommitContext{"42", false, review, &other}, receipt("")).ok());
+}
+
+}  // namespace
