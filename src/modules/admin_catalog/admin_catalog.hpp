@@ -144,8 +144,10 @@ public:
     Status next(std::string_view cursor) override;
     // Whether the received product row P shows every member of the body.
     Status requested(const json::Value& row) const;
-    // The product id a preview must name: null for create, the id otherwise.
-    json::Value preview_product_id() const;
+    // Whether a preview's "plan"."product_id" names this command's product:
+    // null for a create; the id as a JSON number, or as exactly its decimal
+    // text, for an update or a retirement.
+    bool preview(const json::Value& product_id) const;
 };
 
 // The plan of one catalog or registrar command; nullopt when the command is

@@ -17,7 +17,7 @@ namespace admin_catalog {
 namespace {
 
 // Compiled on first use only: most commands never look at a catalog text.
-const pcre2_code* format_pattern() {
+const pcre2_code* FORMAT() {
     static const pcre2_code* const code = [] {
         int err = 0;
         PCRE2_SIZE offset = 0;
@@ -29,7 +29,7 @@ const pcre2_code* format_pattern() {
 
 // The text must already be known to be well-formed UTF-8.
 bool has_format_character(std::string_view value) {
-    const pcre2_code* code = format_pattern();
+    const pcre2_code* code = FORMAT();
     if (code == nullptr) return true;  // cannot tell: refuse rather than pass
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
     if (data == nullptr) return true;

@@ -65,6 +65,13 @@ Result<json::Value> list_page(const CatalogPlan& plan, const json::Value& answer
     return out;
 }
 
+// The product a write preview names: none for a create.
+json::Value expected_product_id(const CatalogPlan& plan) {
+    if (const auto* update = std::get_if<Action::ProductUpdate>(&plan.action.value)) return json::Value(update->id);
+    if (const auto* retire = std::get_if<Action::ProductRetire>(&plan.action.value)) return json::Value(retire->id);
+    return json::Value();
+}
+
 std::string preview_action(const CatalogPlan& plan) {
     const auto& a = plan.action.value;
     if (std::holds_alternative<Action::RegistrarImport>(a)) return "admin.domains.registrar.import";
@@ -74,7 +81,7 @@ std::string preview_action(const CatalogPlan& plan) {
     return "admin." + plan.kind + ".products." + word;
 }
 
-Result<json::Value> preview(const CatalogPlan& plan, const json::Value& answer) {
+Result<json::Value> preview_answer(const CatalogPlan& plan, const json::Value& answer) {
     const json::Value& data = answer["data"];
     if (!data.is_object() || !is_true(data.find("dry_run"))) return invalid();
     const std::string action = preview_action(plan);
@@ -97,14 +104,11 @@ Result<json::Value> preview(const CatalogPlan& plan, const json::Value& answer) 
         out_plan.set("preserve_existing_owner", json::Value(true));
         out_plan.set("target_account_id", target);
     } else {
-        const json::Value expected = plan.preview_product_id();
         const json::Value* given = shown->find("product_id");
-        if (given == nullptr) return invalid();
-        const bool same = *given == expected ||
-                          (!expected.is_null() && given->is_string() && given->as_string() == expected.as_string());
-        if (!same || !is_true(shown->find("existing_subscriptions_unchanged"))) return invalid();
+        if (given == nullptr || !plan.preview(*given) || !is_true(shown->find("existing_subscriptions_unchanged")))
+            return invalid();
         out_plan.set("existing_subscriptions_unchanged", json::Value(true));
-        out_plan.set("product_id", expected);
+        out_plan.set("product_id", expected_product_id(plan));
     }
     json::Value out_data = json::Value::object();
     out_data.set("account_id", account);
@@ -202,10 +206,10 @@ std::string stored_name(std::string_view area, std::string_view name) {
 
 }  // namespace
 
-json::Value CatalogPlan::preview_product_id() const {
-    if (const auto* update = std::get_if<Action::ProductUpdate>(&action.value)) return json::Value(update->id);
-    if (const auto* retire = std::get_if<Action::ProductRetire>(&action.value)) return json::Value(retire->id);
-    return json::Value();
+bool CatalogPlan::preview(const json::Value& product_id) const {
+    const json::Value expected = expected_product_id(*this);
+    if (product_id == expected) return true;
+    return !expected.is_null() && product_id.is_string() && product_id.as_string() == expected.as_string();
 }
 
 Status CatalogPlan::requested(const json::Value& row) const {
@@ -243,7 +247,7 @@ Result<json::Value> CatalogPlan::project(const json::Value& answer) const {
                        std::holds_alternative<Action::ProductUpdate>(a) ||
                        std::holds_alternative<Action::ProductRetire>(a) ||
                        std::holds_alternative<Action::RegistrarImport>(a);
-    if (write && dry_run) return preview(*this, answer);
+    if (write && dry_run) return preview_answer(*this, answer);
     if (const auto* list = std::get_if<Action::ProductList>(&a))
         return list_page(*this, answer, list->limit, list->cursor, false);
     if (const auto* list = std::get_if<Action::RegistrarList>(&a))

@@ -40,12 +40,12 @@ pcre2_code* compile(const char* pattern) {
                          &offset, nullptr);
 }
 
-const pcre2_code* margin_pattern() {
+const pcre2_code* MARGIN() {
     static const pcre2_code* const code = compile("^[0-9]{1,4}(\\.[0-9]{1,4})?$");
     return code;
 }
 
-const pcre2_code* margin_output_pattern() {
+const pcre2_code* MARGIN_OUTPUT() {
     static const pcre2_code* const code = compile("^[0-9]{1,4}\\.[0-9]{4}$");
     return code;
 }
@@ -119,7 +119,7 @@ Status update_result(const PricingPlan& plan, const json::Value& result) {
     if (!is_string(result.find("apply_to"), update.apply_to)) return invalid();
     const json::Value* old_margin = result.find("old_default_margin");
     if (old_margin == nullptr || !old_margin->is_string() ||
-        !matches(margin_output_pattern(), old_margin->as_string()))
+        !matches(MARGIN_OUTPUT(), old_margin->as_string()))
         return invalid();
     for (const std::string_view key : {"existing_subscriptions_unchanged", "reseller_prices_unchanged"}) {
         const json::Value* value = result.find(key);
@@ -159,7 +159,7 @@ error::Error invalid() {
 Result<std::string> decimal(const json::Value& value) {
     if (!value.is_number() && !value.is_string()) return invalid();
     const std::string_view text = value.as_string();
-    if (!matches(margin_pattern(), text)) return invalid();
+    if (!matches(MARGIN(), text)) return invalid();
     const std::size_t point = text.find('.');
     std::string_view whole = text.substr(0, point);
     while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
@@ -184,7 +184,7 @@ Result<json::Value> policy(const json::Value& value, std::string_view module) {
     if (!value.is_object()) return invalid();
     if (!is_string(value.find("module"), "module_" + std::string(module))) return invalid();
     const json::Value* margin = value.find("default_margin");
-    if (margin == nullptr || !margin->is_string() || !matches(margin_output_pattern(), margin->as_string()))
+    if (margin == nullptr || !margin->is_string() || !matches(MARGIN_OUTPUT(), margin->as_string()))
         return invalid();
     const json::Value* version = value.find("version");
     if (version == nullptr || !version->is_string() || !lower_hex64(version->as_string())) return invalid();
