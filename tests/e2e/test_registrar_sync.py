@@ -256,3 +256,29 @@ def test_a_run_preview_leaves_a_committed_page_alone(sync, cli, portal):
     assert (r.code, r.err) == (0, ""), r
     assert json.loads(r.out) == {"data": {"dry_run": True, "run_id": RUN, "supplier_mutations": False}}
     assert path.read_text() == text
+
+
+def test_a_legacy_pending_page_is_never_adopted(sync, cli, portal):
+    cli.config_dir.mkdir(parents=True, mode=0o700)
+    key = "ef" * 24
+    entry = {"schema": "orvanta-registrar-sync/v1", "endpoint": portal.origin, "context_account_id": "42",
+             "run_id": RUN, "pending": {"phase": "holders", "cursor": 0, "limit": 25, "version": SYNC_VERSION,
+                                        "idempotency_key": key}}
+    path = journal_file(cli, portal)
+    path.write_text(json.dumps(entry))
+    path.chmod(0o600)
+    for extra in (["--recover-original", "--yes"], ["--dry-run"]):
+        r = sync("admin", "domains", "registrar", "sync", "run", RUN, "--confirm-portfolio", "42", *extra)
+        assert r.code == 4, r
+        assert r.err == (f"Original synchronization {RUN}; request key {key}. Preserve this metadata for operator "
+                         "inspection.\nThis legacy pending page has no captured original personal principal. It "
+                         "cannot be adopted by the current connection; no page was submitted.\n")
+    assert portal.requests() == []
+
+
+def test_a_finished_run_is_shown_without_a_journal(sync, cli, portal):
+    sync_status(portal, 42, RUN, phase="completed", cursor=0)
+    r = sync("admin", "domains", "registrar", "sync", "run", RUN, "--confirm-portfolio", "42", "--yes")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out)["data"]["done"] is True
+    assert not journal_file(cli, portal).exists()
