@@ -200,3 +200,25 @@ def test_a_receipt_one_task_short_is_refused_after_the_notice(adopt, cli, portal
     assert r.err.endswith(f"Original adoption {doc['intent_id']}; request key {doc['idempotency_key']}. Preserve the "
                           "review and marker; no automatic retry was made.\n" + USAGE), r
     assert marker(cli, portal, doc).exists()
+
+
+def test_an_inspection_preview_writes_no_file(adopt, portal, tmp_path):
+    portal.me()
+    adoption_inspection(portal, 42)
+    r = adopt("inspect", "--from-file", private(tmp_path / "in.json", INPUT), "--dry-run")
+    assert (r.code, r.err) == (0, ""), r
+    out = json.loads(r.out)
+    assert (out["dry_run"], out["write_checks_performed"]) == (True, False)
+    assert out["data"]["input"] == NORMAL and len(out["data"]) == 10
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["home", "in.json"]
+
+
+def test_a_legacy_review_is_never_committed(adopt, portal, tmp_path, review):
+    doc = json.loads(review.read_text())
+    doc["schema"] = "orvanta-workspace-adoption/v1"
+    del doc["original_principal_id"]
+    r = adopt("commit", "--from-file", private(tmp_path / "v1.json", doc), "--confirm-company", "7", "--dry-run")
+    assert (r.code, r.out) == (4, ""), r
+    assert r.err == ("Legacy reviews cannot acquire original connection provenance by adding a principal field; no "
+                     "POST was submitted.\n")
+    assert portal.requests() == []
