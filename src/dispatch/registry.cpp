@@ -1,5 +1,6 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_servers/admin_servers.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
@@ -56,7 +57,7 @@ const std::vector<Module>& registry() {
         {"admin_reads", 29, 32, nullptr},
         {"pricing_policy", 30, 31, nullptr},
         {"admin_catalog", 31, 29, nullptr},
-        {"admin_servers", 32, 30, nullptr},
+        {"admin_servers", 32, 30, admin_servers::prepare},
     };
     return kModules;
 }
