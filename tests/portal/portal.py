@@ -746,7 +746,7 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
 
 
 # --- provider servers -------------------------------------------------------------
-SERVER_VERSION = "5e1d3c2b4a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff00"
+SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
 
 
 def hosting_server(id, version=SERVER_VERSION, **more):
