@@ -104,44 +104,40 @@ bool ends_in_number(std::string_view host) {
 
 bool is_string(const json::Value* v) { return v != nullptr && v->is_string(); }
 
-// One check of a document member; a refusal wipes the whole document.
-struct Document {
-    json::Value& doc;
-    const json::Value* operator[](std::string_view key) const { return doc.find(key); }
-};
-
-Status hosting(const Document& d, bool create) {
-    const json::Value* username = d["username"];
+Status hosting(const json::Value& doc, bool create) {
+    auto d = [&doc](std::string_view key) { return doc.find(key); };
+    const json::Value* username = d("username");
     if (username != nullptr) {
         if (!is_string(username) || username->as_string().empty() || !text(username->as_string(), 100))
             return invalid();
     } else if (create) {
         return invalid();
     }
-    const json::Value* password = d["password"];
+    const json::Value* password = d("password");
     if (password != nullptr) {
         if (!is_string(password) || !protected_text(password->as_string(), 4096)) return invalid();
     } else if (create) {
         return invalid();
     }
-    const json::Value* ipv4 = d["ipv4"];
+    const json::Value* ipv4 = d("ipv4");
     if (ipv4 != nullptr) {
         if (!is_string(ipv4) || !address(AF_INET, ipv4->as_string())) return invalid();
     } else if (create) {
         return invalid();
     }
-    const json::Value* ipv6 = d["ipv6"];
+    const json::Value* ipv6 = d("ipv6");
     if (ipv6 != nullptr && !ipv6->is_null() && (!ipv6->is_string() || !address(AF_INET6, ipv6->as_string())))
         return invalid();
-    if (const json::Value* max = d["max_websites"]) {
+    if (const json::Value* max = d("max_websites")) {
         const std::int64_t websites = TRY(number(max, true));
         if (websites > 1000000) return invalid();
     }
     return ok_status();
 }
 
-Status exchange(const Document& d, bool create) {
-    const json::Value* domain = d["directory_domain"];
+Status exchange(const json::Value& doc, bool create) {
+    auto d = [&doc](std::string_view key) { return doc.find(key); };
+    const json::Value* domain = d("directory_domain");
     if (domain != nullptr) {
         if (!is_string(domain) || domain->as_string().empty() || !text(domain->as_string(), 253) ||
             !installer_hostname(text::ascii_lower(domain->as_string())))
@@ -149,25 +145,25 @@ Status exchange(const Document& d, bool create) {
     } else if (create) {
         return invalid();
     }
-    const json::Value* version = d["exchange_version"];
+    const json::Value* version = d("exchange_version");
     if (version != nullptr && (!is_string(version) || !text(version->as_string(), 100))) return invalid();
-    const json::Value* key = d["api_key"];
+    const json::Value* key = d("api_key");
     if (key != nullptr) {
         if (!is_string(key) || !credential(key->as_string(), 1, 4096)) return invalid();
     } else if (create) {
         return invalid();
     }
-    const json::Value* database = d["database"];
+    const json::Value* database = d("database");
     if (database != nullptr && !database->is_null() && (!database->is_string() || !text(database->as_string(), 255)))
         return invalid();
-    const json::Value* webmail = d["webmail_url"];
+    const json::Value* webmail = d("webmail_url");
     if (webmail != nullptr && !webmail->is_null()) {
         if (!webmail->is_string()) return invalid();
         const std::string_view url = webmail->as_string();
         if (!text(url, 255)) return invalid();
         if (!url.empty() && (!safe_url(url) || url.substr(0, 8) != "https://")) return invalid();
     }
-    if (const json::Value* owner = d["owner_account_id"]) TRY(nullable_id(owner));
+    if (const json::Value* owner = d("owner_account_id")) TRY(nullable_id(owner));
     return ok_status();
 }
 
@@ -190,16 +186,15 @@ Status document_rules(std::string_view kind, json::Value& document, bool create)
         if (!(is_hosting ? allowed(member.first, kHostingKeys) : allowed(member.first, kExchangeKeys)))
             return invalid();
     }
-    const Document d{document};
-    const json::Value* hostname = d["hostname"];
+    const json::Value* hostname = document.find("hostname");
     if (hostname != nullptr) {
         if (!hostname->is_string()) return invalid();
         TRY(origin(hostname->as_string(), is_hosting));
     }
-    const json::Value* is_default = d["is_default"];
+    const json::Value* is_default = document.find("is_default");
     if (is_default != nullptr && !is_default->is_bool()) return invalid();
     if (create && hostname == nullptr) return invalid();
-    return is_hosting ? hosting(d, create) : exchange(d, create);
+    return is_hosting ? hosting(document, create) : exchange(document, create);
 }
 
 }  // namespace
