@@ -1,6 +1,7 @@
 #include "dispatch/registry.hpp"
 
 #include "modules/admin_catalog/admin_catalog.hpp"
+#include "modules/admin_servers/admin_servers.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
@@ -58,7 +59,7 @@ const std::vector<Module>& registry() {
         {"admin_reads", 29, 32, nullptr},
         {"pricing_policy", 30, 31, pricing_policy::prepare},
         {"admin_catalog", 31, 29, admin_catalog::prepare},
-        {"admin_servers", 32, 30, nullptr},
+        {"admin_servers", 32, 30, admin_servers::prepare},
     };
     return kModules;
 }

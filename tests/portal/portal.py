@@ -790,3 +790,84 @@ def allow_catalog(portal, account):
     """Capability entries of account for every catalog, import and pricing write."""
     for method, route in CATALOG_ROUTES:
         portal.allow(account, method, route)
+# --- provider servers -------------------------------------------------------------
+SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
+
+
+def hosting_server(id, version=SERVER_VERSION, **more):
+    """A hosting server row as the portal lists it (never with its password)."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": True,
+           "configuration_requires_review": False, "hostname": f"https://web{id}.example.com:8443",
+           "ipv4": "192.0.2.10", "ipv6": None, "username": "admin", "max_websites": 100, "template_id": None}
+    row.update(more)
+    return row
+
+
+def workspace_server(id, version=SERVER_VERSION, **more):
+    """A Workspace server row as the portal lists it."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": False,
+           "configuration_requires_review": False, "hostname": f"mx{id}.example.com", "is_shared": True,
+           "auxiliary_node": False, "kind": "mail", "name": f"Mail {id}", "api_url": f"https://mx{id}.example.com/api",
+           "api_account": None, "webmail_url": None, "acme_provider_id": None, "status": "active",
+           "last_seen_at": STAMP, "portal_account_id": None}
+    row.update(more)
+    return row
+
+
+def server_origin(text, bare_host):
+    """The origin the portal stores for a server address: https, the host in
+    lower case, and the port unless it is 443 (8443 when a bare host name of
+    a hosting server names none)."""
+    if bare_host and "://" not in text:
+        text = "https://" + text
+    authority = text.split("://", 1)[1].split("/", 1)[0]
+    host, _, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
+    port = int(port) if port else (8443 if bare_host else 443)
+    return f"https://{host.lower()}" + ("" if port == 443 else f":{port}")
+
+
+def server_change(portal, account, kind, method, id=None, receipt=None, version=SERVER_VERSION, times=1, **reply):
+    """Expect a change of a provider server of `kind` (create without `id`,
+    else update or delete), served like Portal.mutation():
+    - a create or update answers the row `receipt` (default: hosting_server
+      with the submitted fields, the address as its stored origin, credentials
+      dropped and "has_credentials" true once one was sent) with its ETag;
+    - a delete answers {"removed": true, "server_id", "supplier_server_deleted": false};
+    - a preview answers {"account_id", "action", "dry_run": true, "plan":
+      {"server_id", "supplier_server_deleted": false}}.
+    `receipt` may be a dict (the answer's "data") or a callable(sent) -> data."""
+    path = f"/api/v1/accounts/{account}/admin/{kind}/servers" + ("" if id is None else f"/{id}")
+    verb = {"POST": "create", "PATCH": "update", "DELETE": "delete"}[method]
+    preview = {"account_id": account, "action": f"admin.{kind}.servers.{verb}", "dry_run": True,
+               "plan": {"server_id": id, "supplier_server_deleted": False}}
+    headers = dict(reply.pop("headers", {}))
+    if method != "DELETE":
+        headers.setdefault("ETag", f'"{version}"')
+    exp = portal.mutation(method, path, status=200 if id is not None else 201, preview=preview, times=times,
+                          headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        answer = carried_out(req)
+        if answer.get("body") is not None or not 200 <= answer["status"] <= 299 or "dry_run" in (req.json() or {}):
+            return answer
+        sent = req.json()
+        if method == "DELETE":
+            data = {"removed": True, "server_id": id, "supplier_server_deleted": False}
+        elif callable(receipt):
+            data = receipt(sent)
+        elif receipt is not None:
+            data = receipt
+        else:
+            data = hosting_server(id or 61, version=version)
+            for key, value in sent.items():
+                if key in ("password", "api_key"):
+                    data["has_credentials"] = True
+                elif key == "hostname":
+                    data[key] = server_origin(value, kind == "hosting")
+                else:
+                    data[key] = "" if key == "ipv6" and value is None else value
+        answer["body"] = {"data": data}  # the remembered answer too: a replay repeats it
+        return answer
+    exp.respond = respond
+    return exp
