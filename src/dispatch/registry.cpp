@@ -1,5 +1,6 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_reads/admin_reads.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
@@ -53,7 +54,7 @@ const std::vector<Module>& registry() {
         {"admin_wefact", 26, 28, nullptr},
         {"admin_holder_contacts", 27, 27, nullptr},
         {"portal_admin_tools", 28, 2, nullptr},
-        {"admin_reads", 29, 32, nullptr},
+        {"admin_reads", 29, 32, admin_reads::prepare},
         {"pricing_policy", 30, 31, nullptr},
         {"admin_catalog", 31, 29, nullptr},
         {"admin_servers", 32, 30, nullptr},

@@ -743,3 +743,30 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
         quote.setdefault("expires_at", rfc3339_in(expires_in))
         return {"body": {"data": quote}}
     return portal.expect("GET", path, times=times, respond=respond, **reply)
+
+
+# --- administrative reads -------------------------------------------------------
+def portal_log(id, **members):
+    """A portal log row with its five safe fields and, like the portal, an
+    IP address and a raw payload that must never be shown."""
+    row = {"id": id, "company_id": 12, "legacy_subject_id": None, "action": "logMsg3", "created_at": STAMP,
+           "ip_address": "192.0.2.7", "payload": {"password": "raw"}}
+    row.update(members)
+    return row
+
+
+def legacy_payment(id, **members):
+    """A historical payment row, with an account number that must never be shown."""
+    row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
+           "legacy_subject_id": "7", "payment_reference": "INV-1", "provider": "mollie", "amount": "12.50",
+           "processed": False, "created_at": STAMP, "updated_at": None, "account_number": "NL00BANK0123456789"}
+    row.update(members)
+    return row
+
+
+def admin_page(rows, limit, next_cursor=None, scope="global", **meta):
+    """One page of an administrative list: rows (ids descending), "meta"
+    with the scope, the page size and the next cursor, plus any other meta."""
+    m = {"scope": scope, "limit": limit, "next_cursor": next_cursor}
+    m.update(meta)
+    return {"data": list(rows), "meta": m}
