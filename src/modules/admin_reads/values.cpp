@@ -28,8 +28,8 @@ const pcre2_code* compile(const char* pattern) {
     return code;
 }
 
-// s must be well-formed UTF-8.
-bool search(const pcre2_code* re, std::string_view s) {
+// The result code of one search; s must be well-formed UTF-8.
+int match(const pcre2_code* re, std::string_view s) {
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
     if (md == nullptr) {
         std::fputs("out of memory\n", stderr);
@@ -38,8 +38,14 @@ bool search(const pcre2_code* re, std::string_view s) {
     const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, PCRE2_NO_UTF_CHECK, md,
                                nullptr);
     pcre2_match_data_free(md);
-    return rc >= 0;
+    return rc;
 }
+
+// A failed search (not a plain "no match") counts as found, so a text that
+// must not match is refused rather than waved through.
+bool found(const pcre2_code* re, std::string_view s) { return match(re, s) != PCRE2_ERROR_NOMATCH; }
+// A text that must match: only a real match counts.
+bool whole(const pcre2_code* re, std::string_view s) { return match(re, s) >= 0; }
 
 const pcre2_code* format_pattern() {
     static const pcre2_code* const re = compile(R"(\p{Cf})");
@@ -123,7 +129,7 @@ bool text(std::string_view s, std::size_t minimum, std::size_t maximum, bool ref
     });
     if (!clean || count < minimum || count > maximum) return false;
     // No ASCII character is a format character.
-    return ascii || !search(format_pattern(), s);
+    return ascii || !found(format_pattern(), s);
 }
 
 bool email(std::string_view s) {
@@ -150,7 +156,7 @@ bool email(std::string_view s) {
         return true;
     }
     if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
-    return search(local_pattern(), local);
+    return whole(local_pattern(), local);
 }
 
 Result<json::Value> settings(const json::Value& answer) {
@@ -280,7 +286,7 @@ Result<json::Value> payment_row(const json::Value& record) {
     out.set("payment_reference", TRY(nullable_text(member(record, "payment_reference"), 0, 254)));
     out.set("provider", TRY(nullable_text(member(record, "provider"), 0, 64)));
     json::Value amount = TRY(nullable_text(member(record, "amount"), 0, 28));
-    if (amount.is_string() && !search(amount_pattern(), amount.as_string())) return invalid();
+    if (amount.is_string() && !whole(amount_pattern(), amount.as_string())) return invalid();
     out.set("amount", std::move(amount));
     const json::Value* processed = member(record, "processed");
     if (processed != nullptr && !processed->is_null() && !processed->is_bool()) return invalid();
