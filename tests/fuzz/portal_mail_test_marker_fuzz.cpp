@@ -21,8 +21,12 @@ const char* const kIntent = "0f8fad5b-d9cb-469f-a165-70867728950e";
 // One marker for the whole run, in a private directory of its own.
 const portal_admin_tools::Marker& held() {
     static const portal_admin_tools::Marker* marker = [] {
-        char pattern[] = "/tmp/orvanta-marker-fuzz-XXXXXX";
+        static char pattern[] = "/tmp/orvanta-marker-fuzz-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+        });
         portal_admin_tools::PortalToolsPlan plan;
         plan.account = 42;
         plan.action.value = portal_admin_tools::Action::Send{kIntent, std::string(64, 'a'), 7};
