@@ -763,6 +763,12 @@ def catalog_product(id, area="domains", **members):
            "important": False, "active": True,
            "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
            "version": CATALOG_VERSION}
+# --- administrative reads -------------------------------------------------------
+def portal_log(id, **members):
+    """A portal log row with its five safe fields and, like the portal, an
+    IP address and a raw payload that must never be shown."""
+    row = {"id": id, "company_id": 12, "legacy_subject_id": None, "action": "logMsg3", "created_at": STAMP,
+           "ip_address": "192.0.2.7", "payload": {"password": "raw"}}
     row.update(members)
     return row
 
@@ -773,6 +779,11 @@ def portfolio_row(provider_id, **members):
            "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
            "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
            "importable": True, "version": CATALOG_VERSION, "local_version": None}
+def legacy_payment(id, **members):
+    """A historical payment row, with an account number that must never be shown."""
+    row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
+           "legacy_subject_id": "7", "payment_reference": "INV-1", "provider": "mollie", "amount": "12.50",
+           "processed": False, "created_at": STAMP, "updated_at": None, "account_number": "NL00BANK0123456789"}
     row.update(members)
     return row
 
@@ -871,3 +882,66 @@ def server_change(portal, account, kind, method, id=None, receipt=None, version=
         return answer
     exp.respond = respond
     return exp
+def admin_page(rows, limit, next_cursor=None, scope="global", **meta):
+    """One page of an administrative list: rows (ids descending), "meta"
+    with the scope, the page size and the next cursor, plus any other meta."""
+    m = {"scope": scope, "limit": limit, "next_cursor": next_cursor}
+    m.update(meta)
+    return {"data": list(rows), "meta": m}
+
+
+# --- mail test, portal settings and announcements -------------------------------
+MAIL_TEST_STATES = {
+    # state: (dispatch_started_at set, completed_at set, transport_accepted, requires_reconciliation)
+    "prepared": (False, False, False, True),
+    "dispatching": (True, False, False, True),
+    "uncertain": (True, False, False, True),
+    "accepted": (True, True, True, False),
+    "blocked": (False, False, False, False),
+}
+
+
+def mail_test_record(intent, state="accepted", actor=7, account=42, **members):
+    """One mail-test attempt in `state`, every field as the portal reports it
+    for that state; no inbox delivery is ever confirmed."""
+    dispatched, completed, accepted, reconcile = MAIL_TEST_STATES[state]
+    record = {"intent_id": intent, "actor_id": actor, "context_account_id": account,
+              "inbox_delivery_confirmed": False, "created_at": "2026-01-02T03:00:00Z",
+              "dispatch_started_at": "2026-01-02T03:00:01Z" if dispatched else None,
+              "completed_at": "2026-01-02T03:00:02Z" if completed else None, "state": state,
+              "transport_accepted": accepted, "requires_reconciliation": reconcile,
+              "recipient": "admin@example.com"}
+    record.update(members)
+    return record
+
+
+def mail_test_review(version, actor=7, attempts=(), recipient="admin@example.com", **members):
+    """The answer of GET .../admin/mail-test: the acting administrator, the
+    verified recipient, the version and the recent attempts."""
+    data = {"actor_id": actor, "recipient": recipient, "version": version, "recipient_editable": False,
+            "attempts": list(attempts), "smtp_host": "mail.internal"}
+    data.update(members)
+    return {"data": data}
+
+
+def mail_test_preview(account, actor, intent):
+    """The portal's preview of a mail-test send ("admin.mail-test.send")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.mail-test.send",
+            "plan": {"actor_id": actor, "intent_id": intent, "mail_submitted": False}}
+
+
+def settings_preview(account):
+    """The portal's preview of a settings update ("admin.portal-settings.update")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.portal-settings.update",
+            "plan": {"scope": "global", "fields": ["app_name", "contact_email"]}}
+
+
+def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfirmed=0, **members):
+    """An announcement as the portal reports it, its state following its counts."""
+    state = ("accepted" if accepted == recipients else
+             "requires_reconciliation" if unconfirmed else "queued")
+    data = {"id": id, "audience": audience, "recipient_count": recipients, "accepted_count": accepted,
+            "not_started_count": not_started, "unconfirmed_count": unconfirmed, "state": state,
+            "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
+    data.update(members)
+    return data
