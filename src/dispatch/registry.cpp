@@ -1,5 +1,6 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
@@ -50,7 +51,7 @@ const std::vector<Module>& registry() {
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
         {"wefact_imports", 25, 6, nullptr},
-        {"admin_wefact", 26, 28, nullptr},
+        {"admin_wefact", 26, 28, admin_wefact::prepare},
         {"admin_holder_contacts", 27, 27, nullptr},
         {"portal_admin_tools", 28, 2, nullptr},
         {"admin_reads", 29, 32, nullptr},

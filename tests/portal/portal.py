@@ -743,3 +743,73 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
         quote.setdefault("expires_at", rfc3339_in(expires_in))
         return {"body": {"data": quote}}
     return portal.expect("GET", path, times=times, respond=respond, **reply)
+
+
+# --- WeFact contacts, links and contact resolutions ----------------------------
+WEFACT_VERSION = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a"
+WEFACT_TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f903f2c7e1a9b8d4c6e5f0a1b2c3d4e5f6b"
+WEFACT_RESUME = "admin.wefact.contacts.resolutions.resume"
+
+
+def wefact_contact(remote, **members):
+    """A WeFact contact record as the portal shows it, with bank data the
+    client must drop."""
+    record = {"remote_identifier": remote, "resource_type": "wefact_contact", "version": WEFACT_VERSION,
+              "debtor_code": f"DB{remote}", "company_name": f"Contact {remote}", "company_number": None,
+              "tax_number": None, "first_name": "Ann", "last_name": "Lee", "address": "Main 1",
+              "postal_code": "1234 AB", "city": "Utrecht", "country": "NL", "invoice_email": "ann@example.com",
+              "phone": None, "iban": "NL00BANK0123456789", "mandate_reference": "M-1"}
+    record.update(members)
+    return record
+
+
+def wefact_link_review(portal, account, company, remote, age=0, times=1, **members):
+    """Expect the link-review POST of `company` and contact `remote`, answered
+    with a review dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "name": "Acme BV", "linked_remote_identifier": None,
+                              "version": WEFACT_VERSION, "iban": "NL00BANK0123456789"},
+                  "contact": wefact_contact(remote), "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN, "supplier_mutations": False, "bank_details_changed": False}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/link-review", times=times,
+                         respond=respond)
+
+
+def wefact_contact_review(portal, account, company, age=0, times=1, **members):
+    """Expect the contact-review POST of `company`, answered with a review
+    dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "linked": False, "name": "Acme BV", "version": WEFACT_VERSION},
+                  "supplier_reads": False, "supplier_mutations": False, "existing_mandate_included": False,
+                  "reviewed_at": now, "expires_at": now + 600, "review_token": WEFACT_TOKEN,
+                  "contact": {"CompanyName": "Acme BV", "City": "Utrecht", "InvoiceTerm": 14,
+                              "AccountNumber": "NL00BANK0123456789"}}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/contact-review", times=times,
+                         respond=respond)
+
+
+def wefact_resolution(company, resolution, intent="7c9e6679-7425-40de-944b-e07fc1f90ae7", reads=False,
+                      mutations=False, **members):
+    """A contact resolution record: by default a prepared reservation that
+    was never dispatched."""
+    record = {"resolution_id": resolution, "company_id": company, "state": "prepared", "supplier_reads": reads,
+              "supplier_mutations": mutations, "intent_id": intent, "provider_attempted": False,
+              "original_add_acknowledged": False, "requires_reconciliation": False,
+              "prepared_without_dispatch": True, "verified_remote_identifier": None, "reply_origin": None,
+              "journal_note": "not shown"}
+    record.update(members)
+    return record
+
+
+def wefact_resume_capability(portal, account, enabled=True, operation_id=WEFACT_RESUME, method="POST"):
+    """The capability entry that enables resuming a never-dispatched contact
+    reservation; switched off with enabled=False or another name or method."""
+    return portal.allow(account, method,
+                        "/accounts/{account}/admin/wefact/companies/{company}/contact-resolutions/{resolution}"
+                        "/actions/resume", enabled=enabled, operation_id=operation_id)
