@@ -18,6 +18,7 @@
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
+#include "modules/wefact_imports/wefact_imports.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 
 namespace modules {
@@ -50,7 +51,7 @@ const std::vector<Module>& registry() {
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
-        {"wefact_imports", 25, 6, nullptr},
+        {"wefact_imports", 25, 6, wefact_imports::prepare},
         {"admin_wefact", 26, 28, admin_wefact::prepare},
         {"admin_holder_contacts", 27, 27, nullptr},
         {"portal_admin_tools", 28, 2, nullptr},

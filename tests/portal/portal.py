@@ -813,3 +813,58 @@ def wefact_resume_capability(portal, account, enabled=True, operation_id=WEFACT_
     return portal.allow(account, method,
                         "/accounts/{account}/admin/wefact/companies/{company}/contact-resolutions/{resolution}"
                         "/actions/resume", enabled=enabled, operation_id=operation_id)
+
+
+# --- WeFact company imports -------------------------------------------------------
+def wefact_import_review(portal, account, remote, age=0, proposed=None, **members):
+    """Expect the import-review POST of contact `remote`, answered with a
+    review dated `age` seconds before the moment it is asked for."""
+    def check(req):
+        assert req.json() == {"remote_identifier": remote}, req.body
+        assert "idempotency-key" not in req.headers
+
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"contact": {"remote_identifier": remote, "iban": "NL00BANK0123456789"},
+                  "supplier_mutations": False, "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN,
+                  "proposed": {"can_import": True, "company_name": f"Company {remote}",
+                               "owner_email": f"owner{remote}@example.com"}}
+        review["proposed"].update(proposed or {})
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/import-review", respond=respond,
+                         check=check)
+
+
+def wefact_import_receipt(intent, remotes, send_welcome=False, committed_at=STAMP, **members):
+    """A receipt of import `intent` creating one company and owner per contact
+    of `remotes`, with the welcome mail not requested (or accepted)."""
+    companies = [{"remote_identifier": r, "company_id": 100 + i, "user_id": 200 + i} for i, r in enumerate(remotes)]
+    deliveries = [{"user_id": c["user_id"], "delivery_status": "accepted" if send_welcome else "not_requested",
+                   "email_sent": send_welcome, "requires_reconciliation": False,
+                   "mail_delivery_id": str(uuid.uuid4()) if send_welcome else None} for c in companies]
+    receipt = {"import_intent_id": intent, "send_welcome": send_welcome, "companies": companies,
+               "creation_confirmed": True, "supplier_mutations": False, "created": len(companies), "linked": 0,
+               "skipped": 0, "errors": [], "committed_at": committed_at, "mail_deliveries": deliveries}
+    receipt.update(members)
+    return receipt
+
+
+def wefact_import(portal, account, receipt, times=1, **reply):
+    """Expect the import POST, served like mutation() with the receipt
+    {"data": receipt}; a preview answers as the route does, naming
+    "admin.wefact.imports.create" and the import UUID it was sent."""
+    exp = portal.mutation("POST", f"/api/v1/accounts/{account}/admin/wefact/imports", status=201,
+                          body={"data": receipt}, times=times, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        sent = req.json()
+        preview = {"dry_run": True, "action": "admin.wefact.imports.create", "account_id": account,
+                   "plan": {"import_intent_id": sent.get("import_intent_id"), "contacts": len(sent["contacts"])}}
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
