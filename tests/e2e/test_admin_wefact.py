@@ -264,3 +264,45 @@ def test_reconcile_sends_its_document_once(admin, portal):
     r = admin(*RECONCILE, "--yes", input=json.dumps(document))
     assert (r.code, r.err) == (0, ""), r
     assert json.loads(r.out)["data"]["reply_origin"] == "operator_readback"
+
+
+def test_ensure_contact_sends_the_kept_review_through_the_pipeline(admin, portal, cli, tmp_path):
+    kept = reviewed(admin, portal, tmp_path)
+    portal.allow(42, "POST", "/accounts/{account}/admin/wefact/contact-ensure")
+    portal.capabilities(42)
+    portal.me()
+    review = json.loads(open(kept).read())["data"]
+
+    def check(req):
+        assert req.headers.get("if-match") == WEFACT_VERSION
+        assert "idempotency-key" in req.headers
+        assert req.json() == {"company_id": 12, "confirm_company_id": 12, "company_version": WEFACT_VERSION,
+                              "reviewed_at": review["reviewed_at"], "review_token": WEFACT_TOKEN}
+    receipt = {"data": {"company_id": 12, "remote_identifier": 7, "debtor_code": "DB7", "resolution_id": R,
+                        "linked": True, "invoice_created": False, "local_bank_details_changed": False,
+                        "iban": "x"}}
+    portal.mutation("POST", WEFACT + "/contact-ensure", status=200, body=receipt, check=check)
+    r = admin("admin", "wefact", "ensure-contact", "--confirm-company", "12", "--input", kept, "--yes")
+    assert (r.code, r.err) == (0, ""), r
+    out = json.loads(r.out)["data"]
+    assert "iban" not in out and out["resolution_id"] == R
+    assert intents(cli) == []
+
+
+def test_reject_suggestion_sends_the_bare_version(admin, portal):
+    portal.allow(42, "POST", "/accounts/{account}/admin/wefact/suggestions/{id}/actions/reject")
+    portal.capabilities(42)
+    portal.me()
+
+    def check(req):
+        assert req.headers.get("if-match") == WEFACT_VERSION
+        assert req.json() == {}
+    portal.mutation("POST", WEFACT + "/suggestions/12/actions/reject", status=200, check=check,
+                    body={"data": {"id": 12, "status": "rejected", "supplier_mutations": False,
+                                   "version": NEW_VERSION}},
+                    headers={"ETag": f'"{NEW_VERSION}"'})
+    r = admin("admin", "wefact", "reject-suggestion", "12", "--confirm-suggestion", "12",
+              "--version", f'"{WEFACT_VERSION}"', "--yes")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": {"id": 12, "status": "rejected", "supplier_mutations": False,
+                                          "version": NEW_VERSION}}
