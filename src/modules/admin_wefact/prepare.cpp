@@ -37,7 +37,7 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9' || value > (std::uint64_t{1} << 63) / 10) return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
         if (value > (std::uint64_t{1} << 63)) return std::nullopt;
     }
