@@ -434,3 +434,28 @@ def test_billing_get_shows_a_verified_portal_agreement_only_for_hosting(imp, por
         assert (r.out, r.err) == ("", USAGE)
     else:
         assert json.loads(r.out)["data"]["state"] == "verified_portal_agreement"
+
+
+def test_a_dry_run_commit_previews_without_a_marker_even_after_a_submission(imp, portal, work, cli):
+    review, saved = inspected(imp, portal, work, "spam", spam_data(), SPAM_SELECTION)
+    marker = marker_of(cli, portal, "spam", saved)
+    marker.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+    marker.write_bytes(b"an earlier submission")
+    marker.chmod(0o600)
+    imports = ACCOUNT + "/admin/spam/imports"
+    portal.me()
+    import_inspection(portal, 42, "spam", spam_data(reviewed_at=saved["reviewed_at"]))
+    portal.allow(42, "POST", "/accounts/{account}/admin/spam/imports")
+    portal.capabilities(42)
+    plan = {"target_account_id": 7, "intent_id": saved["intent_id"], "supplier_changed": False,
+            "billing_review_state": "unresolved"}
+
+    def preview(req):
+        assert req.headers.get("x-orvanta-dry-run") == "true" and "idempotency-key" not in req.headers, req.headers
+        assert req.json()["dry_run"] is True, req.json()
+    portal.expect("POST", imports, check=preview, body={"data": {
+        "dry_run": True, "action": "admin.spam.imports.commit", "account_id": 42, "plan": dict(plan, extra=1)}})
+    r = imp("spam", "imports", *commit_args(review, "--dry-run"))
+    assert r.code == 0, r
+    assert json.loads(r.out) == {"data": {"dry_run": True, "plan": plan}}
+    assert marker.read_bytes() == b"an earlier submission"

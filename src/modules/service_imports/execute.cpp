@@ -122,11 +122,10 @@ json::Value member_or_null(const json::Value& object, std::string_view key) {
     return member != nullptr ? *member : json::Value();
 }
 
-void notice(app::App& app, std::string_view text, std::string_view intent, std::string_view key) {
-    app.errors += std::string(text.substr(0, text.find("{}"))) + std::string(intent);
-    text = text.substr(text.find("{}") + 2);
-    app.errors += std::string(text.substr(0, text.find("{}"))) + std::string(key);
-    app.errors += std::string(text.substr(text.find("{}") + 2)) + "\n";
+// A line on the standard-error buffer that names the original review.
+void notice(app::App& app, std::string line) {
+    line.push_back('\n');
+    app.errors += line;
 }
 
 // The hosting recovery only reads what became of the original commit.
@@ -235,17 +234,16 @@ Status run_commit(app::App& app, const inventory::Matches& leaf, const workflow:
     auto sent = workflow::send_original_bound(app, leaf, session, request, key, principal, guard, projection);
     // 14.
     if (!sent.ok()) {
-        notice(app, "Original import {}; request key {}. Preserve the protected review and marker. No automatic "
-                    "import retry was made.",
-               intent, key);
+        notice(app, "Original import " + intent + "; request key " + key +
+                        ". Preserve the protected review and marker. No automatic import retry was made.");
         return std::move(sent).take_error();
     }
     Wiped receipt(std::move(sent).take());
     // 15.
     if (Status again = recheck(proof, held); !again.ok()) {
-        notice(app, "Original intent {}; request key {}. Preserve the original private review and marker; no "
-                    "confirmed local result was displayed.",
-               intent, key);
+        notice(app, "Original intent " + intent + "; request key " + key +
+                        ". Preserve the original private review and marker; no confirmed local result was "
+                        "displayed.");
         return again;
     }
     // 16.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +18,9 @@
 #include "core/digest.hpp"
 #include "core/io.hpp"
 #include "core/json.hpp"
+#include "engine/workflow.hpp"
+#include "net/client.hpp"
+#include "net/transport.hpp"
 #include "support/files.hpp"
 #include "support/test_app.hpp"
 
@@ -1062,6 +1067,137 @@ TEST(ImportReceipt, BillingReceipts) {
     EXPECT_EQ(s.value()["data"]["kind"], json::Value("spam"));
     expect_error(si::billing(kSpam, with(spam, "data.state", R"("verified_portal_agreement")"), 17, false), 2, kUsage);
     expect_error(si::billing(kExchange, spam, 17, false), 2, kUsage);  // kind "spam"
+}
+
+// ---------------------------------------------------------------- exchange execution
+
+// The exchange commands never pass the dispatcher; their branches are run
+// here against a recording transport.
+struct Reply {
+    std::uint16_t status = 200;
+    std::string body;
+    client::Failure failure = client::Failure::none;
+};
+
+struct Sent {
+    std::string method, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool has(std::string_view name) const {
+        for (const auto& h : headers)
+            if (h.first == name) return true;
+        return false;
+    }
+};
+
+class FakeTransport : public client::Transport {
+public:
+    client::TransportResult perform(const client::TransportRequest& r) override {
+        sent.push_back({r.method, r.url, r.headers, r.body ? std::string(*r.body) : std::string()});
+        client::TransportResult result;
+        if (replies.empty()) {
+            result.failure = client::Failure::connect;
+            return result;
+        }
+        Reply reply = std::move(replies.front());
+        replies.pop_front();
+        result.failure = reply.failure;
+        result.responded = reply.failure == client::Failure::none;
+        result.status = reply.status;
+        result.header_lines = {"Content-Type: application/json"};
+        result.body = reply.body;
+        return result;
+    }
+    std::deque<Reply> replies;
+    std::vector<Sent> sent;
+};
+
+class ExchangeExecute : public ::testing::Test {
+protected:
+    static constexpr const char* kOrigin = "https://portal.example";
+
+    void SetUp() override {
+        t.app->environment_token = secret::Secret("tok");
+        t.app->credential_store = std::make_unique<testing_support::NoSecrets>();
+        client::Options options;
+        options.transport = transport;
+        http.emplace(client::Client::create(kOrigin, options).take());
+        session.client = &*http;
+        session.profile_name = "default";
+        session.profile = config::Profile{kOrigin, "42", ""};
+    }
+
+    Status run(const Words& args) {
+        const inventory::Parsed parsed = inventory::parse(args);
+        EXPECT_EQ(parsed.kind, inventory::Parsed::Kind::Run) << parsed.text;
+        io::StringReader reader("");
+        auto plan = si::prepare_plan(parsed.path, parsed.leaf, parsed.arguments, "42", kOrigin, reader);
+        if (!plan.ok()) return plan.error();
+        return si::execute(*t.app, parsed.leaf, session, std::move(*plan.value()));
+    }
+    void reply(std::string body) { transport->replies.push_back({200, std::move(body)}); }
+    std::vector<std::string> urls() const {
+        std::vector<std::string> out;
+        for (const Sent& s : transport->sent) out.push_back(s.method + " " + s.url);
+        return out;
+    }
+
+    testing_support::TestApp t;
+    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+    std::optional<client::Client> http;
+    workflow::Session session;
+};
+
+TEST_F(ExchangeExecute, InventoryIsReadOnceAndPrintedAsVerified) {
+    reply(R"({"data":{"server_id":3,"supplier_changed":false,"server_version":")" + V + R"(","mailboxes":[)" + row() +
+          "]}}");
+    const Status st = run({"admin", "exchange", "imports", "inventory", "3", "-o", "json"});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(urls(), std::vector<std::string>{"GET https://portal.example/api/v1/accounts/42/admin/exchange/servers/3/"
+                                               "mailbox-inventory"});
+    const json::Value printed = parse(t.app->output);
+    EXPECT_EQ(printed["data"]["mailboxes"].size(), 1u);
+    EXPECT_EQ(printed["data"]["mailboxes"].as_array()[0].find("extra"), nullptr);
+}
+
+TEST_F(ExchangeExecute, CommitSendsNoVersionHeaderAndLeavesItsMarker) {
+    const json::Value selection = si::selection(kExchange, parse(exchange_of({mailbox_entry("info")}))).value();
+    const std::int64_t now = si::now();
+    const std::string review = R"({"schema":"orvanta-exchange-import/v2","endpoint":"https://portal.example",
+      "context_account_id":"42","intent_id":")" + kIntent + R"(","idempotency_key":")" + kKey + R"(",
+      "selection":)" + json::write_compact(selection) + R"(,"review_version":")" + V + R"(","reviewed_at":)" +
+                               std::to_string(now) + R"(,"expires_at":)" + std::to_string(now + 600) +
+                               R"(,"original_principal_id":")" + kUser + R"("})";
+    const fs::path file = t.dir.path() / "rev.json";
+    put(file, review);
+    const std::string me = R"({"data":{"principal_id":")" + kUser + R"(","account_ids":[42]}})";
+    reply(me);
+    reply(R"({"data":{"input":)" + json::write_compact(selection) + R"(,"reviewed_at":)" + std::to_string(now) +
+          R"(,"expires_at":)" + std::to_string(now + 600) + R"(,"version":")" + V + R"(","supplier_changed":false,
+          "dns_changed":false,"existing_billing_unchanged":true,"billing_review_state":"unresolved",
+          "account_name":"Example BV","passwords_available":false,"server_hostname":"mail.example.net",
+          "mailboxes":[{"mailbox":)" + row() + R"(,"selection":)" + mailbox_entry("info") +
+          R"(,"product_name":"Mail S"}]}})");
+    reply(R"({"data":{"operations":[{"enabled":true,"method":"POST","path":"/accounts/{account}/admin/exchange/imports","read_only":false}]}})");
+    reply(R"({"operation":{"status":"succeeded","id":")" + kOp + R"(","account_id":42,
+        "action":"admin.exchange.imports.commit"},"data":{"account_id":7,"intent_id":")" + kIntent + R"(",
+        "receipt_id":")" + kReceipt + R"(","billing_review_state":"unresolved","supplier_changed":false,
+        "dns_changed":false,"existing_billing_unchanged":true,"mailboxes":[{"alias":"info","mailbox_id":4,
+        "primary_address":"info@example.com","coverage_until":"2030-01-01","billing_review_state":"unresolved",
+        "password_available":false}]}})");
+    const Status st = run({"admin", "exchange", "imports", "commit", "--from-file", file.string(),
+                           "--confirm-company", "7", "--acknowledge-unresolved-billing", "--yes", "-o", "json"});
+    ASSERT_TRUE(st.ok()) << st.error().message() << "\n" << testing::PrintToString(urls()) << t.app->errors;
+    ASSERT_FALSE(transport->sent.empty());
+    const Sent& post = transport->sent.back();
+    EXPECT_EQ(post.url, "https://portal.example/api/v1/accounts/42/admin/exchange/imports");
+    EXPECT_FALSE(post.has("If-Match"));
+    EXPECT_EQ(parse(post.body), parse(R"({"acknowledge_unresolved_billing":true,"confirm_account_id":7,
+        "intent_id":")" + kIntent + R"(","reviewed_at":)" + std::to_string(now) + R"(,"review_version":")" + V +
+                                      R"(","selection":)" + json::write_compact(selection) + "}"));
+    const fs::path marker = si::marker_path(t.app->config_store.dir(), kOrigin, "42", kIntent, "exchange-import");
+    EXPECT_EQ(slurp(marker), si::marker_bytes(parse(review)).value().view());
+    EXPECT_EQ(parse(t.app->output)["data"]["mailboxes"].as_array()[0]["mailbox_id"], json::Value(4));
 }
 
 TEST(ImportUuid, VersionFourLowerCase) {
