@@ -1087,7 +1087,6 @@ def allow_catalog(portal, account):
     """Capability entries of account for every catalog, import and pricing write."""
     for method, route in CATALOG_ROUTES:
         portal.allow(account, method, route)
-<<<<<<< HEAD
 # --- provider servers -------------------------------------------------------------
 SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
 
@@ -1232,20 +1231,3 @@ def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfir
             "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
     data.update(members)
     return data
-=======
-
-# --- service imports ---------------------------------------------------------------
-def import_inspection(portal, account, family, data, times=1, check=None, expires_in=600, **reply):
-    """Expect `times` inspections of an import of `family` (hosting, exchange
-    or spam) for `account`, answered with {"data": data}; unless data names
-    them, "reviewed_at" is the second the request arrives and "expires_at"
-    `expires_in` seconds later."""
-    def respond(req):
-        doc = dict(data)
-        now = int(time.time())
-        doc.setdefault("reviewed_at", now)
-        doc.setdefault("expires_at", doc["reviewed_at"] + expires_in)
-        return {"body": {"data": doc}}
-    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/{family}/imports/inspect", times=times,
-                         check=check, respond=respond, **reply)
->>>>>>> i28
