@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,37 +36,42 @@ const Words& words() {
     return w;
 }
 
-// The declared type of a flag on the command at path or any ancestor.
-std::string_view flag_type(std::string_view path, std::string_view name) {
-    const inventory::Table& t = inventory::table();
-    for (;;) {
-        for (unsigned i = 0; i < t.count; ++i) {
-            const inventory::CommandEntry& c = t.commands[i];
-            if (c.path != path) continue;
-            for (unsigned f = 0; f < c.flag_count; ++f)
-                if (c.flags[f].name == name) return c.flags[f].type;
-        }
-        if (path.empty()) return {};
-        const std::size_t blank = path.rfind(' ');
-        path = blank == std::string_view::npos ? std::string_view() : path.substr(0, blank);
-    }
+// The flags declared on each inventory path, by name with their type.
+const std::map<std::string_view, std::vector<const inventory::FlagEntry*>>& declared() {
+    static const auto by_path = [] {
+        std::map<std::string_view, std::vector<const inventory::FlagEntry*>> m;
+        const inventory::Table& t = inventory::table();
+        for (unsigned i = 0; i < t.count; ++i)
+            for (unsigned f = 0; f < t.commands[i].flag_count; ++f) m[t.commands[i].path].push_back(&t.commands[i].flags[f]);
+        return m;
+    }();
+    return by_path;
 }
 
+// Every flag of the parsed command and its ancestors that has a value must
+// hold one its type's getter accepts as it is.
 void check_typed(const inventory::Parsed& parsed) {
-    const std::set<std::string> seen(words().flags.begin(), words().flags.end());
-    for (const std::string& name : seen) {
-        if (!parsed.leaf.has(name)) continue;
-        const std::string_view type = flag_type(parsed.path, name);
-        const std::string text = parsed.leaf.text(name);
-        if (type == "bool") {
-            if (parsed.leaf.type_of(name) != inventory::Matches::Type::Bool) std::abort();
-        } else if (type == "int" || type == "int64") {
-            auto again = inventory::parse_integer_flag(text);
-            if (!again.ok() || again.value() != text) std::abort();
-        } else if (type == "duration") {
-            auto again = inventory::parse_duration_flag(text);
-            if (!again.ok() || again.value() != text) std::abort();
+    std::string_view path = parsed.path;
+    for (;;) {
+        if (auto it = declared().find(path); it != declared().end()) {
+            for (const inventory::FlagEntry* flag : it->second) {
+                const std::string_view type = flag->type;
+                if (!parsed.leaf.has(flag->name)) continue;
+                const std::string text = parsed.leaf.text(flag->name);
+                if (type == "bool") {
+                    if (parsed.leaf.type_of(flag->name) != inventory::Matches::Type::Bool) std::abort();
+                } else if (type == "int" || type == "int64") {
+                    auto again = inventory::parse_integer_flag(text);
+                    if (!again.ok() || again.value() != text) std::abort();
+                } else if (type == "duration") {
+                    auto again = inventory::parse_duration_flag(text);
+                    if (!again.ok() || again.value() != text) std::abort();
+                }
+            }
         }
+        if (path.empty()) return;
+        const std::size_t blank = path.rfind(' ');
+        path = blank == std::string_view::npos ? std::string_view() : path.substr(0, blank);
     }
 }
 
