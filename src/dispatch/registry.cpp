@@ -1,5 +1,6 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_people/admin_people.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
@@ -48,7 +49,7 @@ const std::vector<Module>& registry() {
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, order_workflows::prepare},
-        {"admin_people", 24, 26, nullptr},
+        {"admin_people", 24, 26, admin_people::prepare},
         {"wefact_imports", 25, 6, nullptr},
         {"admin_wefact", 26, 28, nullptr},
         {"admin_holder_contacts", 27, 27, nullptr},
