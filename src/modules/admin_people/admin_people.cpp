@@ -62,16 +62,23 @@ std::size_t characters(std::string_view text) {
 
 }  // namespace
 
-Result<json::Value> text(const json::Value* value, std::size_t max, bool nullable) {
+namespace {
+
+// The text rule without the cleaned copy: documents are only checked, and a
+// copy of their values would outlive the check unwiped.
+Status text_fits(const json::Value* value, std::size_t max, bool nullable) {
     if (value == nullptr) return invalid();
-    if (value->is_null()) {
-        if (nullable) return json::Value();
-        return invalid();
-    }
-    if (!value->is_string()) return invalid();
-    const std::string_view received = value->as_string();
-    if (characters(received) > max) return invalid();
-    return json::Value(output::safe_text(received));
+    if (value->is_null()) return nullable ? ok_status() : Status(invalid());
+    if (!value->is_string() || characters(value->as_string()) > max) return invalid();
+    return ok_status();
+}
+
+}  // namespace
+
+Result<json::Value> text(const json::Value* value, std::size_t max, bool nullable) {
+    TRY(text_fits(value, max, nullable));
+    if (value->is_null()) return json::Value();
+    return json::Value(output::safe_text(value->as_string()));
 }
 
 Result<std::int64_t> number(const json::Value* value, bool zero_allowed) {
@@ -198,7 +205,7 @@ Status user_input(const json::Value& document, std::string_view verb) {
         }
         const TextRule* rule = find_rule(std::begin(kUserTexts), std::end(kUserTexts), key);
         if (rule == nullptr) return invalid();
-        TRY(text(&member.second, rule->max, rule->nullable));
+        TRY(text_fits(&member.second, rule->max, rule->nullable));
         if (key == "gender" && !member.second.is_null() && !choice(&member.second, {"F", "M"})) return invalid();
         if (key == "language" && !choice(&member.second, {"nl", "en"})) return invalid();
     }
@@ -216,7 +223,7 @@ Status company_input(const json::Value& document, bool create) {
             if (!member.second.is_bool()) return invalid();
             continue;
         }
-        TRY(text(&member.second, rule->max, create ? rule->nullable_create : rule->nullable_update));
+        TRY(text_fits(&member.second, rule->max, create ? rule->nullable_create : rule->nullable_update));
         if (key == "payment_method" && !choice(&member.second, {"direct", "invoice"})) return invalid();
         if (key == "type" && !choice(&member.second, {"business", "consumer"})) return invalid();
         if (key == "language" && !choice(&member.second, {"nl", "en"})) return invalid();
@@ -253,7 +260,7 @@ Result<std::vector<std::int64_t>> bulk(const json::Value& document, std::string_
             TRY(reviewed(*list));
         } else if (reason != nullptr) {
             if (resource != "companies" || word != "block") return invalid();
-            TRY(text(reason, 500, true));
+            TRY(text_fits(reason, 500, true));
         }
     }
     return ids;
