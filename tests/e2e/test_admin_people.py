@@ -280,3 +280,58 @@ def test_a_dropped_create_is_rerun_under_its_key_and_another_company_refused(adm
     assert len(intents(cli)) == 1
     first, rerun = keys_sent(portal, "POST", COMPANIES)
     assert first and first == rerun
+
+
+# --- bulk actions and a user's sub-lists --------------------------------------------------
+
+def test_bulk_block_is_verified_item_by_item(admin, portal, cli, tmp_path):
+    portal.allow(42, "POST", "/accounts/{account}/admin/users/actions/bulk")
+    portal.capabilities(42)
+    portal.me()
+    document = {"action": "block", "items": [{"id": 9, "version": V}, {"id": 3, "version": V}]}
+    results = [people_user(9, administratively_blocked=True), people_user(3, administratively_blocked=True)]
+    people_change(portal, 42, "POST", USERS + "/actions/bulk",
+                  {"kind": "users", "action": "block", "target_ids": [9, 3], "processed": 2, "results": results},
+                  check=sent(document))
+    r = admin("admin", "users", "bulk", "--from-file", private_file(tmp_path / "b.json", document), "--yes")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": {"action": "block", "kind": "users", "processed": 2, "results": results,
+                                          "target_ids": [9, 3]}}
+    assert intents(cli) == []
+
+
+def test_a_bulk_preview_names_the_action(admin, portal, cli, tmp_path):
+    portal.allow(42, "POST", "/accounts/{account}/admin/companies/actions/bulk")
+    portal.capabilities(42)
+    people_change(portal, 42, "POST", COMPANIES + "/actions/bulk", None)
+    document = {"action": "block", "items": [{"id": 12, "version": V, "ban_reason": None}]}
+    r = admin("--dry-run", "admin", "companies", "bulk", "--from-file", private_file(tmp_path / "b.json", document))
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": {"account_id": 42, "action": "admin.companies.bulk", "dry_run": True,
+                                          "plan": {"action": "block", "kind": "companies"}}}
+
+
+def delivery(id, **members):
+    row = {"id": id, "user_id": 5, "purpose": "setup", "state": "accepted", "created_at": "2026-01-02T03:04:05Z",
+           "expires_at": None, "dispatch_started_at": None, "completed_at": None, "problem_code": None,
+           "superseded_by": None}
+    row.update(members)
+    return row
+
+
+def test_mail_deliveries_follow_their_uuid_cursor(admin, portal):
+    first, second = "7c9e6679-7425-40de-944b-e07fc1f90ae7", SETUP_ID
+    people_read(portal, USERS + "/5/mail-deliveries?limit=1", [delivery(first, token="not shown")],
+                meta={"next_cursor": first})
+    people_read(portal, USERS + f"/5/mail-deliveries?cursor={first}&limit=1", [delivery(second)],
+                meta={"next_cursor": None})
+    r = admin("admin", "users", "mail-deliveries", "5", "--limit", "1", "--all")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": [delivery(first), delivery(second)], "meta": {"next_cursor": None}}
+
+
+def test_a_delivery_of_another_user_prints_nothing(admin, portal):
+    people_read(portal, USERS + "/5/mail-deliveries?limit=100", [delivery(SETUP_ID, user_id=6)],
+                meta={"next_cursor": None})
+    r = admin("admin", "users", "mail-deliveries", "5")
+    assert (r.code, r.out, r.err) == (2, "", INVALID)
