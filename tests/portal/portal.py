@@ -745,85 +745,126 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
     return portal.expect("GET", path, times=times, respond=respond, **reply)
 
 
-# --- users and companies administration ------------------------------------------
-PEOPLE_VERSION = "5e" * 32
+# --- WeFact contacts, links and contact resolutions ----------------------------
+WEFACT_VERSION = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a"
+WEFACT_TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f903f2c7e1a9b8d4c6e5f0a1b2c3d4e5f6b"
+WEFACT_RESUME = "admin.wefact.contacts.resolutions.resume"
 
 
-def people_user(id, version=PEOPLE_VERSION, **members):
-    """A user record as the administration API reports it, with no
-    memberships unless `members` says otherwise."""
-    record = {"id": id, "version": version, "email": f"user{id}@example.com", "first_name": "Ann",
-              "last_name": "Smith", "prefix": None, "initials": "A", "gender": "F", "language": "nl", "phone": None,
-              "mobile": None, "created_at": STAMP, "updated_at": None, "email_verified": "Y",
-              "is_internal_admin": False, "has_passkey": False, "has_totp": True, "administratively_blocked": False,
-              "tel1": None, "tel2": None, "tel3": None, "mob1": None, "mob2": None, "mob3": None, "fax1": None,
-              "fax2": None, "fax3": None, "membership_count": 0, "memberships": [], "memberships_next_cursor": None}
+def wefact_contact(remote, **members):
+    """A WeFact contact record as the portal shows it, with bank data the
+    client must drop."""
+    record = {"remote_identifier": remote, "resource_type": "wefact_contact", "version": WEFACT_VERSION,
+              "debtor_code": f"DB{remote}", "company_name": f"Contact {remote}", "company_number": None,
+              "tax_number": None, "first_name": "Ann", "last_name": "Lee", "address": "Main 1",
+              "postal_code": "1234 AB", "city": "Utrecht", "country": "NL", "invoice_email": "ann@example.com",
+              "phone": None, "iban": "NL00BANK0123456789", "mandate_reference": "M-1"}
     record.update(members)
     return record
 
 
-def people_company(id, version=PEOPLE_VERSION, **members):
-    """A company record as the administration API reports it, bank account
-    number included (the client must never show it)."""
-    record = {"id": id, "version": version, "type": "business", "company_name": "Acme", "company_form": None,
-              "coc": None, "vat": None, "street": None, "street_number": None, "street_number_suffix": None,
-              "postal_code": None, "city": "Utrecht", "country": "NL", "contact_first_name": "Ann",
-              "contact_last_name": "Smith", "contact_email": "ann@acme.example", "contact_phone": None,
-              "bank_account_number": "NL91ABNA0417164300", "payment_method": "invoice", "ban_reason": None,
-              "name": "Acme", "created_at": STAMP, "updated_at": None, "wefact_debtor_code": None,
-              "can_order": True, "is_banned": False, "require_2fa": False, "require_passkey": False,
-              "passkey_only_login": False, "is_active": True, "has_bank_details": True,
-              "legacy_app_user_id": None, "wefact_debtor_id": None}
+def wefact_link_review(portal, account, company, remote, age=0, times=1, **members):
+    """Expect the link-review POST of `company` and contact `remote`, answered
+    with a review dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "name": "Acme BV", "linked_remote_identifier": None,
+                              "version": WEFACT_VERSION, "iban": "NL00BANK0123456789"},
+                  "contact": wefact_contact(remote), "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN, "supplier_mutations": False, "bank_details_changed": False}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/link-review", times=times,
+                         respond=respond)
+
+
+def wefact_contact_review(portal, account, company, age=0, times=1, **members):
+    """Expect the contact-review POST of `company`, answered with a review
+    dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "linked": False, "name": "Acme BV", "version": WEFACT_VERSION},
+                  "supplier_reads": False, "supplier_mutations": False, "existing_mandate_included": False,
+                  "reviewed_at": now, "expires_at": now + 600, "review_token": WEFACT_TOKEN,
+                  "contact": {"CompanyName": "Acme BV", "City": "Utrecht", "InvoiceTerm": 14,
+                              "AccountNumber": "NL00BANK0123456789"}}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/contact-review", times=times,
+                         respond=respond)
+
+
+def wefact_resolution(company, resolution, intent="7c9e6679-7425-40de-944b-e07fc1f90ae7", reads=False,
+                      mutations=False, **members):
+    """A contact resolution record: by default a prepared reservation that
+    was never dispatched."""
+    record = {"resolution_id": resolution, "company_id": company, "state": "prepared", "supplier_reads": reads,
+              "supplier_mutations": mutations, "intent_id": intent, "provider_attempted": False,
+              "original_add_acknowledged": False, "requires_reconciliation": False,
+              "prepared_without_dispatch": True, "verified_remote_identifier": None, "reply_origin": None,
+              "journal_note": "not shown"}
     record.update(members)
     return record
 
 
-def people_preview(account, method, path, body):
-    """The preview the administration API gives of a users or companies
-    change: the account, "admin.{resource}.{verb}" and the plan of that
-    verb, nothing carried out."""
-    parts = path.split("?")[0].split("/")[6:]  # after /api/v1/accounts/{account}/admin
-    resource = parts[0]
-    target = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
-    if "actions" in parts:
-        verb = parts[-1]
-    else:
-        verb = {"POST": "create", "PATCH": "update", "DELETE": "archive"}[method]
-    if verb == "bulk":
-        plan = {"kind": resource, "action": (body or {}).get("action")}
-    elif verb in ("send-setup-email", "send-password-reset-email"):
-        plan = {"user_id": target, "purpose": "setup" if verb == "send-setup-email" else "password_reset",
-                "mail_sent": False}
-    elif resource == "companies":
-        plan = {"action": verb, "company_id": None if target is None else str(target)}
-    else:
-        plan = {"action": verb, "user_id": target}
-    return {"dry_run": True, "account_id": account, "action": f"admin.{resource}.{verb}", "plan": plan}
+def wefact_resume_capability(portal, account, enabled=True, operation_id=WEFACT_RESUME, method="POST"):
+    """The capability entry that enables resuming a never-dispatched contact
+    reservation; switched off with enabled=False or another name or method."""
+    return portal.allow(account, method,
+                        "/accounts/{account}/admin/wefact/companies/{company}/contact-resolutions/{resolution}"
+                        "/actions/resume", enabled=enabled, operation_id=operation_id)
 
 
-def people_read(portal, path, data, etag=None, meta=None, **reply):
-    """Expect one GET of a users or companies `path` (query included),
-    answered with {"data": data} (and `meta` when given) under the ETag
-    `etag` when one is given."""
-    body = {"data": data}
-    if meta is not None:
-        body["meta"] = meta
-    headers = {"ETag": etag} if etag is not None else {}
-    return portal.expect("GET", path, body=body, headers=headers, **reply)
+# --- WeFact company imports -------------------------------------------------------
+def wefact_import_review(portal, account, remote, age=0, proposed=None, **members):
+    """Expect the import-review POST of contact `remote`, answered with a
+    review dated `age` seconds before the moment it is asked for."""
+    def check(req):
+        assert req.json() == {"remote_identifier": remote}, req.body
+        assert "idempotency-key" not in req.headers
+
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"contact": {"remote_identifier": remote, "iban": "NL00BANK0123456789"},
+                  "supplier_mutations": False, "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN,
+                  "proposed": {"can_import": True, "company_name": f"Company {remote}",
+                               "owner_email": f"owner{remote}@example.com"}}
+        review["proposed"].update(proposed or {})
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/import-review", respond=respond,
+                         check=check)
 
 
-def people_change(portal, account, method, path, data, etag=None, status=200, times=1, **reply):
-    """Expect a users or companies change, served like Portal.mutation():
-    its receipt is {"data": data} under the ETag `etag` when one is given;
-    a preview ("X-Orvanta-Dry-Run: true") is answered by people_preview."""
-    headers = {"ETag": etag} if etag is not None else {}
-    exp = portal.mutation(method, path, status=status, body={"data": data}, times=times, headers=headers, **reply)
+def wefact_import_receipt(intent, remotes, send_welcome=False, committed_at=STAMP, **members):
+    """A receipt of import `intent` creating one company and owner per contact
+    of `remotes`, with the welcome mail not requested (or accepted)."""
+    companies = [{"remote_identifier": r, "company_id": 100 + i, "user_id": 200 + i} for i, r in enumerate(remotes)]
+    deliveries = [{"user_id": c["user_id"], "delivery_status": "accepted" if send_welcome else "not_requested",
+                   "email_sent": send_welcome, "requires_reconciliation": False,
+                   "mail_delivery_id": str(uuid.uuid4()) if send_welcome else None} for c in companies]
+    receipt = {"import_intent_id": intent, "send_welcome": send_welcome, "companies": companies,
+               "creation_confirmed": True, "supplier_mutations": False, "created": len(companies), "linked": 0,
+               "skipped": 0, "errors": [], "committed_at": committed_at, "mail_deliveries": deliveries}
+    receipt.update(members)
+    return receipt
+
+
+def wefact_import(portal, account, receipt, times=1, **reply):
+    """Expect the import POST, served like mutation() with the receipt
+    {"data": receipt}; a preview answers as the route does, naming
+    "admin.wefact.imports.create" and the import UUID it was sent."""
+    exp = portal.mutation("POST", f"/api/v1/accounts/{account}/admin/wefact/imports", status=201,
+                          body={"data": receipt}, times=times, **reply)
     carried_out = exp.respond
 
     def respond(req):
         if req.headers.get("x-orvanta-dry-run") != "true":
             return carried_out(req)
-        preview = people_preview(account, req.method, req.path, req.json() if req.body else None)
+        sent = req.json()
+        preview = {"dry_run": True, "action": "admin.wefact.imports.create", "account_id": account,
+                   "plan": {"import_intent_id": sent.get("import_intent_id"), "contacts": len(sent["contacts"])}}
         return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
     exp.respond = respond
     return exp
@@ -1029,3 +1070,87 @@ def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfir
             "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
     data.update(members)
     return data
+
+
+# --- users and companies administration ------------------------------------------
+PEOPLE_VERSION = "5e" * 32
+
+
+def people_user(id, version=PEOPLE_VERSION, **members):
+    """A user record as the administration API reports it, with no
+    memberships unless `members` says otherwise."""
+    record = {"id": id, "version": version, "email": f"user{id}@example.com", "first_name": "Ann",
+              "last_name": "Smith", "prefix": None, "initials": "A", "gender": "F", "language": "nl", "phone": None,
+              "mobile": None, "created_at": STAMP, "updated_at": None, "email_verified": "Y",
+              "is_internal_admin": False, "has_passkey": False, "has_totp": True, "administratively_blocked": False,
+              "tel1": None, "tel2": None, "tel3": None, "mob1": None, "mob2": None, "mob3": None, "fax1": None,
+              "fax2": None, "fax3": None, "membership_count": 0, "memberships": [], "memberships_next_cursor": None}
+    record.update(members)
+    return record
+
+
+def people_company(id, version=PEOPLE_VERSION, **members):
+    """A company record as the administration API reports it, bank account
+    number included (the client must never show it)."""
+    record = {"id": id, "version": version, "type": "business", "company_name": "Acme", "company_form": None,
+              "coc": None, "vat": None, "street": None, "street_number": None, "street_number_suffix": None,
+              "postal_code": None, "city": "Utrecht", "country": "NL", "contact_first_name": "Ann",
+              "contact_last_name": "Smith", "contact_email": "ann@acme.example", "contact_phone": None,
+              "bank_account_number": "NL91ABNA0417164300", "payment_method": "invoice", "ban_reason": None,
+              "name": "Acme", "created_at": STAMP, "updated_at": None, "wefact_debtor_code": None,
+              "can_order": True, "is_banned": False, "require_2fa": False, "require_passkey": False,
+              "passkey_only_login": False, "is_active": True, "has_bank_details": True,
+              "legacy_app_user_id": None, "wefact_debtor_id": None}
+    record.update(members)
+    return record
+
+
+def people_preview(account, method, path, body):
+    """The preview the administration API gives of a users or companies
+    change: the account, "admin.{resource}.{verb}" and the plan of that
+    verb, nothing carried out."""
+    parts = path.split("?")[0].split("/")[6:]  # after /api/v1/accounts/{account}/admin
+    resource = parts[0]
+    target = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+    if "actions" in parts:
+        verb = parts[-1]
+    else:
+        verb = {"POST": "create", "PATCH": "update", "DELETE": "archive"}[method]
+    if verb == "bulk":
+        plan = {"kind": resource, "action": (body or {}).get("action")}
+    elif verb in ("send-setup-email", "send-password-reset-email"):
+        plan = {"user_id": target, "purpose": "setup" if verb == "send-setup-email" else "password_reset",
+                "mail_sent": False}
+    elif resource == "companies":
+        plan = {"action": verb, "company_id": None if target is None else str(target)}
+    else:
+        plan = {"action": verb, "user_id": target}
+    return {"dry_run": True, "account_id": account, "action": f"admin.{resource}.{verb}", "plan": plan}
+
+
+def people_read(portal, path, data, etag=None, meta=None, **reply):
+    """Expect one GET of a users or companies `path` (query included),
+    answered with {"data": data} (and `meta` when given) under the ETag
+    `etag` when one is given."""
+    body = {"data": data}
+    if meta is not None:
+        body["meta"] = meta
+    headers = {"ETag": etag} if etag is not None else {}
+    return portal.expect("GET", path, body=body, headers=headers, **reply)
+
+
+def people_change(portal, account, method, path, data, etag=None, status=200, times=1, **reply):
+    """Expect a users or companies change, served like Portal.mutation():
+    its receipt is {"data": data} under the ETag `etag` when one is given;
+    a preview ("X-Orvanta-Dry-Run: true") is answered by people_preview."""
+    headers = {"ETag": etag} if etag is not None else {}
+    exp = portal.mutation(method, path, status=status, body={"data": data}, times=times, headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        preview = people_preview(account, req.method, req.path, req.json() if req.body else None)
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
