@@ -745,220 +745,6 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
     return portal.expect("GET", path, times=times, respond=respond, **reply)
 
 
-# --- catalog products, the registrar portfolio and pricing policies ------------
-CATALOG_VERSION = "5e" * 32
-CATALOG_ROUTES = [
-    ("POST", "/accounts/{account}/admin/{area}/products"),
-    ("PATCH", "/accounts/{account}/admin/{area}/products/{product}"),
-    ("DELETE", "/accounts/{account}/admin/{area}/products/{product}"),
-    ("POST", "/accounts/{account}/admin/domains/registrar/import"),
-    ("PUT", "/accounts/{account}/admin/{module}/pricing-policy"),
-]
-
-
-def catalog_product(id, area="domains", **members):
-    """A catalog product row as the portal shows it (amounts in normal form)."""
-    row = {"id": id, "module": f"module_{area}", "name": f"product {id}", "currency": "EUR",
-           "wefact_product_code": None, "purchase_price": "8.00", "sell_price": "12.50", "margin": "7.0000",
-           "important": False, "active": True,
-           "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
-           "version": CATALOG_VERSION}
-    row.update(members)
-    return row
-
-
-def portfolio_row(provider_id, **members):
-    """A registrar portfolio row: an unlinked identity, importable."""
-    row = {"provider_id": provider_id, "domain": f"d{provider_id}.nl", "status": "active",
-           "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
-           "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
-           "importable": True, "version": CATALOG_VERSION, "local_version": None}
-    row.update(members)
-    return row
-
-
-def pricing_policy(module, **members):
-    """A module's pricing policy document."""
-    doc = {"module": f"module_{module}", "default_margin": "15.0000", "rounding": "cents",
-           "auto_update_sell_price": True, "auto_create_products": False, "auto_enable_products": False,
-           "product_count": 10, "version": CATALOG_VERSION}
-    doc.update(members)
-    return doc
-
-
-def allow_catalog(portal, account):
-    """Capability entries of account for every catalog, import and pricing write."""
-    for method, route in CATALOG_ROUTES:
-        portal.allow(account, method, route)
-
-
-# --- provider servers -------------------------------------------------------------
-SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
-
-
-def hosting_server(id, version=SERVER_VERSION, **more):
-    """A hosting server row as the portal lists it (never with its password)."""
-    row = {"id": id, "version": version, "is_default": False, "has_credentials": True,
-           "configuration_requires_review": False, "hostname": f"https://web{id}.example.com:8443",
-           "ipv4": "192.0.2.10", "ipv6": None, "username": "admin", "max_websites": 100, "template_id": None}
-    row.update(more)
-    return row
-
-
-def workspace_server(id, version=SERVER_VERSION, **more):
-    """A Workspace server row as the portal lists it."""
-    row = {"id": id, "version": version, "is_default": False, "has_credentials": False,
-           "configuration_requires_review": False, "hostname": f"mx{id}.example.com", "is_shared": True,
-           "auxiliary_node": False, "kind": "mail", "name": f"Mail {id}", "api_url": f"https://mx{id}.example.com/api",
-           "api_account": None, "webmail_url": None, "acme_provider_id": None, "status": "active",
-           "last_seen_at": STAMP, "portal_account_id": None}
-    row.update(more)
-    return row
-
-
-def server_origin(text, bare_host):
-    """The origin the portal stores for a server address: https, the host in
-    lower case, and the port unless it is 443 (8443 when a bare host name of
-    a hosting server names none)."""
-    if bare_host and "://" not in text:
-        text = "https://" + text
-    authority = text.split("://", 1)[1].split("/", 1)[0]
-    host, _, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
-    port = int(port) if port else (8443 if bare_host else 443)
-    return f"https://{host.lower()}" + ("" if port == 443 else f":{port}")
-
-
-def server_change(portal, account, kind, method, id=None, receipt=None, version=SERVER_VERSION, times=1, **reply):
-    """Expect a change of a provider server of `kind` (create without `id`,
-    else update or delete), served like Portal.mutation():
-    - a create or update answers the row `receipt` (default: hosting_server
-      with the submitted fields, the address as its stored origin, credentials
-      dropped and "has_credentials" true once one was sent) with its ETag;
-    - a delete answers {"removed": true, "server_id", "supplier_server_deleted": false};
-    - a preview answers {"account_id", "action", "dry_run": true, "plan":
-      {"server_id", "supplier_server_deleted": false}}.
-    `receipt` may be a dict (the answer's "data") or a callable(sent) -> data."""
-    path = f"/api/v1/accounts/{account}/admin/{kind}/servers" + ("" if id is None else f"/{id}")
-    verb = {"POST": "create", "PATCH": "update", "DELETE": "delete"}[method]
-    preview = {"account_id": account, "action": f"admin.{kind}.servers.{verb}", "dry_run": True,
-               "plan": {"server_id": id, "supplier_server_deleted": False}}
-    headers = dict(reply.pop("headers", {}))
-    if method != "DELETE":
-        headers.setdefault("ETag", f'"{version}"')
-    exp = portal.mutation(method, path, status=200 if id is not None else 201, preview=preview, times=times,
-                          headers=headers, **reply)
-    carried_out = exp.respond
-
-    def respond(req):
-        answer = carried_out(req)
-        if answer.get("body") is not None or not 200 <= answer["status"] <= 299 or "dry_run" in (req.json() or {}):
-            return answer
-        sent = req.json()
-        if method == "DELETE":
-            data = {"removed": True, "server_id": id, "supplier_server_deleted": False}
-        elif callable(receipt):
-            data = receipt(sent)
-        elif receipt is not None:
-            data = receipt
-        else:
-            data = hosting_server(id or 61, version=version)
-            for key, value in sent.items():
-                if key in ("password", "api_key"):
-                    data["has_credentials"] = True
-                elif key == "hostname":
-                    data[key] = server_origin(value, kind == "hosting")
-                else:
-                    data[key] = "" if key == "ipv6" and value is None else value
-        answer["body"] = {"data": data}  # the remembered answer too: a replay repeats it
-        return answer
-    exp.respond = respond
-    return exp
-
-
-# --- administrative reads -------------------------------------------------------
-def portal_log(id, **members):
-    """A portal log row with its five safe fields and, like the portal, an
-    IP address and a raw payload that must never be shown."""
-    row = {"id": id, "company_id": 12, "legacy_subject_id": None, "action": "logMsg3", "created_at": STAMP,
-           "ip_address": "192.0.2.7", "payload": {"password": "raw"}}
-    row.update(members)
-    return row
-
-
-def legacy_payment(id, **members):
-    """A historical payment row, with an account number that must never be shown."""
-    row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
-           "legacy_subject_id": "7", "payment_reference": "INV-1", "provider": "mollie", "amount": "12.50",
-           "processed": False, "created_at": STAMP, "updated_at": None, "account_number": "NL00BANK0123456789"}
-    row.update(members)
-    return row
-
-
-def admin_page(rows, limit, next_cursor=None, scope="global", **meta):
-    """One page of an administrative list: rows (ids descending), "meta"
-    with the scope, the page size and the next cursor, plus any other meta."""
-    m = {"scope": scope, "limit": limit, "next_cursor": next_cursor}
-    m.update(meta)
-    return {"data": list(rows), "meta": m}
-
-
-# --- mail test, portal settings and announcements -------------------------------
-MAIL_TEST_STATES = {
-    # state: (dispatch_started_at set, completed_at set, transport_accepted, requires_reconciliation)
-    "prepared": (False, False, False, True),
-    "dispatching": (True, False, False, True),
-    "uncertain": (True, False, False, True),
-    "accepted": (True, True, True, False),
-    "blocked": (False, False, False, False),
-}
-
-
-def mail_test_record(intent, state="accepted", actor=7, account=42, **members):
-    """One mail-test attempt in `state`, every field as the portal reports it
-    for that state; no inbox delivery is ever confirmed."""
-    dispatched, completed, accepted, reconcile = MAIL_TEST_STATES[state]
-    record = {"intent_id": intent, "actor_id": actor, "context_account_id": account,
-              "inbox_delivery_confirmed": False, "created_at": "2026-01-02T03:00:00Z",
-              "dispatch_started_at": "2026-01-02T03:00:01Z" if dispatched else None,
-              "completed_at": "2026-01-02T03:00:02Z" if completed else None, "state": state,
-              "transport_accepted": accepted, "requires_reconciliation": reconcile,
-              "recipient": "admin@example.com"}
-    record.update(members)
-    return record
-
-
-def mail_test_review(version, actor=7, attempts=(), recipient="admin@example.com", **members):
-    """The answer of GET .../admin/mail-test: the acting administrator, the
-    verified recipient, the version and the recent attempts."""
-    data = {"actor_id": actor, "recipient": recipient, "version": version, "recipient_editable": False,
-            "attempts": list(attempts), "smtp_host": "mail.internal"}
-    data.update(members)
-    return {"data": data}
-
-
-def mail_test_preview(account, actor, intent):
-    """The portal's preview of a mail-test send ("admin.mail-test.send")."""
-    return {"dry_run": True, "account_id": account, "action": "admin.mail-test.send",
-            "plan": {"actor_id": actor, "intent_id": intent, "mail_submitted": False}}
-
-
-def settings_preview(account):
-    """The portal's preview of a settings update ("admin.portal-settings.update")."""
-    return {"dry_run": True, "account_id": account, "action": "admin.portal-settings.update",
-            "plan": {"scope": "global", "fields": ["app_name", "contact_email"]}}
-
-
-def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfirmed=0, **members):
-    """An announcement as the portal reports it, its state following its counts."""
-    state = ("accepted" if accepted == recipients else
-             "requires_reconciliation" if unconfirmed else "queued")
-    data = {"id": id, "audience": audience, "recipient_count": recipients, "accepted_count": accepted,
-            "not_started_count": not_started, "unconfirmed_count": unconfirmed, "state": state,
-            "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
-    data.update(members)
-    return data
-
-
 # --- WeFact contacts, links and contact resolutions ----------------------------
 WEFACT_VERSION = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a"
 WEFACT_TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f903f2c7e1a9b8d4c6e5f0a1b2c3d4e5f6b"
@@ -1079,6 +865,296 @@ def wefact_import(portal, account, receipt, times=1, **reply):
         sent = req.json()
         preview = {"dry_run": True, "action": "admin.wefact.imports.create", "account_id": account,
                    "plan": {"import_intent_id": sent.get("import_intent_id"), "contacts": len(sent["contacts"])}}
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
+
+
+# --- catalog products, the registrar portfolio and pricing policies ------------
+CATALOG_VERSION = "5e" * 32
+CATALOG_ROUTES = [
+    ("POST", "/accounts/{account}/admin/{area}/products"),
+    ("PATCH", "/accounts/{account}/admin/{area}/products/{product}"),
+    ("DELETE", "/accounts/{account}/admin/{area}/products/{product}"),
+    ("POST", "/accounts/{account}/admin/domains/registrar/import"),
+    ("PUT", "/accounts/{account}/admin/{module}/pricing-policy"),
+]
+
+
+def catalog_product(id, area="domains", **members):
+    """A catalog product row as the portal shows it (amounts in normal form)."""
+    row = {"id": id, "module": f"module_{area}", "name": f"product {id}", "currency": "EUR",
+           "wefact_product_code": None, "purchase_price": "8.00", "sell_price": "12.50", "margin": "7.0000",
+           "important": False, "active": True,
+           "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
+           "version": CATALOG_VERSION}
+    row.update(members)
+    return row
+# --- administrative reads -------------------------------------------------------
+def portal_log(id, **members):
+    """A portal log row with its five safe fields and, like the portal, an
+    IP address and a raw payload that must never be shown."""
+    row = {"id": id, "company_id": 12, "legacy_subject_id": None, "action": "logMsg3", "created_at": STAMP,
+           "ip_address": "192.0.2.7", "payload": {"password": "raw"}}
+    row.update(members)
+    return row
+
+
+def portfolio_row(provider_id, **members):
+    """A registrar portfolio row: an unlinked identity, importable."""
+    row = {"provider_id": provider_id, "domain": f"d{provider_id}.nl", "status": "active",
+           "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
+           "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
+           "importable": True, "version": CATALOG_VERSION, "local_version": None}
+    row.update(members)
+    return row
+def legacy_payment(id, **members):
+    """A historical payment row, with an account number that must never be shown."""
+    row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
+           "legacy_subject_id": "7", "payment_reference": "INV-1", "provider": "mollie", "amount": "12.50",
+           "processed": False, "created_at": STAMP, "updated_at": None, "account_number": "NL00BANK0123456789"}
+    row.update(members)
+    return row
+
+
+def pricing_policy(module, **members):
+    """A module's pricing policy document."""
+    doc = {"module": f"module_{module}", "default_margin": "15.0000", "rounding": "cents",
+           "auto_update_sell_price": True, "auto_create_products": False, "auto_enable_products": False,
+           "product_count": 10, "version": CATALOG_VERSION}
+    doc.update(members)
+    return doc
+
+
+def allow_catalog(portal, account):
+    """Capability entries of account for every catalog, import and pricing write."""
+    for method, route in CATALOG_ROUTES:
+        portal.allow(account, method, route)
+# --- provider servers -------------------------------------------------------------
+SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
+
+
+def hosting_server(id, version=SERVER_VERSION, **more):
+    """A hosting server row as the portal lists it (never with its password)."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": True,
+           "configuration_requires_review": False, "hostname": f"https://web{id}.example.com:8443",
+           "ipv4": "192.0.2.10", "ipv6": None, "username": "admin", "max_websites": 100, "template_id": None}
+    row.update(more)
+    return row
+
+
+def workspace_server(id, version=SERVER_VERSION, **more):
+    """A Workspace server row as the portal lists it."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": False,
+           "configuration_requires_review": False, "hostname": f"mx{id}.example.com", "is_shared": True,
+           "auxiliary_node": False, "kind": "mail", "name": f"Mail {id}", "api_url": f"https://mx{id}.example.com/api",
+           "api_account": None, "webmail_url": None, "acme_provider_id": None, "status": "active",
+           "last_seen_at": STAMP, "portal_account_id": None}
+    row.update(more)
+    return row
+
+
+def server_origin(text, bare_host):
+    """The origin the portal stores for a server address: https, the host in
+    lower case, and the port unless it is 443 (8443 when a bare host name of
+    a hosting server names none)."""
+    if bare_host and "://" not in text:
+        text = "https://" + text
+    authority = text.split("://", 1)[1].split("/", 1)[0]
+    host, _, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
+    port = int(port) if port else (8443 if bare_host else 443)
+    return f"https://{host.lower()}" + ("" if port == 443 else f":{port}")
+
+
+def server_change(portal, account, kind, method, id=None, receipt=None, version=SERVER_VERSION, times=1, **reply):
+    """Expect a change of a provider server of `kind` (create without `id`,
+    else update or delete), served like Portal.mutation():
+    - a create or update answers the row `receipt` (default: hosting_server
+      with the submitted fields, the address as its stored origin, credentials
+      dropped and "has_credentials" true once one was sent) with its ETag;
+    - a delete answers {"removed": true, "server_id", "supplier_server_deleted": false};
+    - a preview answers {"account_id", "action", "dry_run": true, "plan":
+      {"server_id", "supplier_server_deleted": false}}.
+    `receipt` may be a dict (the answer's "data") or a callable(sent) -> data."""
+    path = f"/api/v1/accounts/{account}/admin/{kind}/servers" + ("" if id is None else f"/{id}")
+    verb = {"POST": "create", "PATCH": "update", "DELETE": "delete"}[method]
+    preview = {"account_id": account, "action": f"admin.{kind}.servers.{verb}", "dry_run": True,
+               "plan": {"server_id": id, "supplier_server_deleted": False}}
+    headers = dict(reply.pop("headers", {}))
+    if method != "DELETE":
+        headers.setdefault("ETag", f'"{version}"')
+    exp = portal.mutation(method, path, status=200 if id is not None else 201, preview=preview, times=times,
+                          headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        answer = carried_out(req)
+        if answer.get("body") is not None or not 200 <= answer["status"] <= 299 or "dry_run" in (req.json() or {}):
+            return answer
+        sent = req.json()
+        if method == "DELETE":
+            data = {"removed": True, "server_id": id, "supplier_server_deleted": False}
+        elif callable(receipt):
+            data = receipt(sent)
+        elif receipt is not None:
+            data = receipt
+        else:
+            data = hosting_server(id or 61, version=version)
+            for key, value in sent.items():
+                if key in ("password", "api_key"):
+                    data["has_credentials"] = True
+                elif key == "hostname":
+                    data[key] = server_origin(value, kind == "hosting")
+                else:
+                    data[key] = "" if key == "ipv6" and value is None else value
+        answer["body"] = {"data": data}  # the remembered answer too: a replay repeats it
+        return answer
+    exp.respond = respond
+    return exp
+def admin_page(rows, limit, next_cursor=None, scope="global", **meta):
+    """One page of an administrative list: rows (ids descending), "meta"
+    with the scope, the page size and the next cursor, plus any other meta."""
+    m = {"scope": scope, "limit": limit, "next_cursor": next_cursor}
+    m.update(meta)
+    return {"data": list(rows), "meta": m}
+
+
+# --- mail test, portal settings and announcements -------------------------------
+MAIL_TEST_STATES = {
+    # state: (dispatch_started_at set, completed_at set, transport_accepted, requires_reconciliation)
+    "prepared": (False, False, False, True),
+    "dispatching": (True, False, False, True),
+    "uncertain": (True, False, False, True),
+    "accepted": (True, True, True, False),
+    "blocked": (False, False, False, False),
+}
+
+
+def mail_test_record(intent, state="accepted", actor=7, account=42, **members):
+    """One mail-test attempt in `state`, every field as the portal reports it
+    for that state; no inbox delivery is ever confirmed."""
+    dispatched, completed, accepted, reconcile = MAIL_TEST_STATES[state]
+    record = {"intent_id": intent, "actor_id": actor, "context_account_id": account,
+              "inbox_delivery_confirmed": False, "created_at": "2026-01-02T03:00:00Z",
+              "dispatch_started_at": "2026-01-02T03:00:01Z" if dispatched else None,
+              "completed_at": "2026-01-02T03:00:02Z" if completed else None, "state": state,
+              "transport_accepted": accepted, "requires_reconciliation": reconcile,
+              "recipient": "admin@example.com"}
+    record.update(members)
+    return record
+
+
+def mail_test_review(version, actor=7, attempts=(), recipient="admin@example.com", **members):
+    """The answer of GET .../admin/mail-test: the acting administrator, the
+    verified recipient, the version and the recent attempts."""
+    data = {"actor_id": actor, "recipient": recipient, "version": version, "recipient_editable": False,
+            "attempts": list(attempts), "smtp_host": "mail.internal"}
+    data.update(members)
+    return {"data": data}
+
+
+def mail_test_preview(account, actor, intent):
+    """The portal's preview of a mail-test send ("admin.mail-test.send")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.mail-test.send",
+            "plan": {"actor_id": actor, "intent_id": intent, "mail_submitted": False}}
+
+
+def settings_preview(account):
+    """The portal's preview of a settings update ("admin.portal-settings.update")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.portal-settings.update",
+            "plan": {"scope": "global", "fields": ["app_name", "contact_email"]}}
+
+
+def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfirmed=0, **members):
+    """An announcement as the portal reports it, its state following its counts."""
+    state = ("accepted" if accepted == recipients else
+             "requires_reconciliation" if unconfirmed else "queued")
+    data = {"id": id, "audience": audience, "recipient_count": recipients, "accepted_count": accepted,
+            "not_started_count": not_started, "unconfirmed_count": unconfirmed, "state": state,
+            "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
+    data.update(members)
+    return data
+
+
+# --- users and companies administration ------------------------------------------
+PEOPLE_VERSION = "5e" * 32
+
+
+def people_user(id, version=PEOPLE_VERSION, **members):
+    """A user record as the administration API reports it, with no
+    memberships unless `members` says otherwise."""
+    record = {"id": id, "version": version, "email": f"user{id}@example.com", "first_name": "Ann",
+              "last_name": "Smith", "prefix": None, "initials": "A", "gender": "F", "language": "nl", "phone": None,
+              "mobile": None, "created_at": STAMP, "updated_at": None, "email_verified": "Y",
+              "is_internal_admin": False, "has_passkey": False, "has_totp": True, "administratively_blocked": False,
+              "tel1": None, "tel2": None, "tel3": None, "mob1": None, "mob2": None, "mob3": None, "fax1": None,
+              "fax2": None, "fax3": None, "membership_count": 0, "memberships": [], "memberships_next_cursor": None}
+    record.update(members)
+    return record
+
+
+def people_company(id, version=PEOPLE_VERSION, **members):
+    """A company record as the administration API reports it, bank account
+    number included (the client must never show it)."""
+    record = {"id": id, "version": version, "type": "business", "company_name": "Acme", "company_form": None,
+              "coc": None, "vat": None, "street": None, "street_number": None, "street_number_suffix": None,
+              "postal_code": None, "city": "Utrecht", "country": "NL", "contact_first_name": "Ann",
+              "contact_last_name": "Smith", "contact_email": "ann@acme.example", "contact_phone": None,
+              "bank_account_number": "NL91ABNA0417164300", "payment_method": "invoice", "ban_reason": None,
+              "name": "Acme", "created_at": STAMP, "updated_at": None, "wefact_debtor_code": None,
+              "can_order": True, "is_banned": False, "require_2fa": False, "require_passkey": False,
+              "passkey_only_login": False, "is_active": True, "has_bank_details": True,
+              "legacy_app_user_id": None, "wefact_debtor_id": None}
+    record.update(members)
+    return record
+
+
+def people_preview(account, method, path, body):
+    """The preview the administration API gives of a users or companies
+    change: the account, "admin.{resource}.{verb}" and the plan of that
+    verb, nothing carried out."""
+    parts = path.split("?")[0].split("/")[6:]  # after /api/v1/accounts/{account}/admin
+    resource = parts[0]
+    target = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+    if "actions" in parts:
+        verb = parts[-1]
+    else:
+        verb = {"POST": "create", "PATCH": "update", "DELETE": "archive"}[method]
+    if verb == "bulk":
+        plan = {"kind": resource, "action": (body or {}).get("action")}
+    elif verb in ("send-setup-email", "send-password-reset-email"):
+        plan = {"user_id": target, "purpose": "setup" if verb == "send-setup-email" else "password_reset",
+                "mail_sent": False}
+    elif resource == "companies":
+        plan = {"action": verb, "company_id": None if target is None else str(target)}
+    else:
+        plan = {"action": verb, "user_id": target}
+    return {"dry_run": True, "account_id": account, "action": f"admin.{resource}.{verb}", "plan": plan}
+
+
+def people_read(portal, path, data, etag=None, meta=None, **reply):
+    """Expect one GET of a users or companies `path` (query included),
+    answered with {"data": data} (and `meta` when given) under the ETag
+    `etag` when one is given."""
+    body = {"data": data}
+    if meta is not None:
+        body["meta"] = meta
+    headers = {"ETag": etag} if etag is not None else {}
+    return portal.expect("GET", path, body=body, headers=headers, **reply)
+
+
+def people_change(portal, account, method, path, data, etag=None, status=200, times=1, **reply):
+    """Expect a users or companies change, served like Portal.mutation():
+    its receipt is {"data": data} under the ETag `etag` when one is given;
+    a preview ("X-Orvanta-Dry-Run: true") is answered by people_preview."""
+    headers = {"ETag": etag} if etag is not None else {}
+    exp = portal.mutation(method, path, status=status, body={"data": data}, times=times, headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        preview = people_preview(account, req.method, req.path, req.json() if req.body else None)
         return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
     exp.respond = respond
     return exp
