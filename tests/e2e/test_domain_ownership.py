@@ -193,3 +193,32 @@ def test_reconcile_of_another_version_sends_nothing(admin, portal):
     portal.expect("GET", DOMAIN + "/ownership-migrations/" + I, body={"data": record})
     r = admin(*write_args("reconcile-wefact", "", "--confirm-intent", I, "--yes"))
     assert (r.code, r.out, r.err) == (2, "", INVALID)
+
+
+def test_transfer_preview_shows_the_expected_values(admin, portal, cli):
+    at = "2026-01-02T03:04:05Z"
+    allow_ownership(portal, 42)
+    portal.capabilities(42)
+    expected = {"domain_id": 7, "target_account_id": 9, "period_price_excl": "14.95",
+                "original_invoices_preserved": True}
+    preview = {"dry_run": True, "action": "admin.domains.ownership.transfer", "account_id": 42,
+               "plan": dict(expected, source_account_id=5)}
+    portal.mutation("POST", DOMAIN + "/actions/transfer-company", preview=preview,
+                    check=sent(transfer_body(at), dry_run=True))
+    r = admin(*write_args("transfer", at, "--dry-run"))
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": {"dry_run": True, "action": "admin.domains.ownership.transfer",
+                                          "plan": expected}}
+    assert list(cli.config_dir.glob("intent-*.json")) == []
+
+
+def test_recovery_of_a_completed_migration_prints_its_status_and_sends_nothing(admin, portal):
+    at = "2026-01-02T03:04:05Z"
+    portal.expect("GET", DOMAIN + "/ownership-migrations/" + I, body={"data": status_record("completed", at)},
+                  times=2)
+    r = admin(*write_args("migrate-wefact", at, "--zero-cost-contract", "--recover", "--confirm-intent", I, "--yes"))
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out)["data"]["state"] == "completed"
+    r = admin(*write_args("migrate-wefact", at, "--paid-invoice-id", "12", "--recover", "--confirm-intent", I,
+                          "--yes"))
+    assert (r.code, r.out, r.err) == (2, "", INVALID)
