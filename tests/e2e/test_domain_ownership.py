@@ -222,3 +222,16 @@ def test_recovery_of_a_completed_migration_prints_its_status_and_sends_nothing(a
     r = admin(*write_args("migrate-wefact", at, "--paid-invoice-id", "12", "--recover", "--confirm-intent", I,
                           "--yes"))
     assert (r.code, r.out, r.err) == (2, "", INVALID)
+
+
+def test_wefact_plan_read_with_a_paid_invoice(admin, portal):
+    at = rfc3339_in(-5)
+    signed = plan(at, wefact=True, paid_invoice_id=12,
+                  wefact_agreement={"invoice_id": 12, "price_excl": "14.95", "coverage_kind": "paid_invoice_period"})
+    portal.expect("GET", DOMAIN + "/wefact-ownership-plan?paid_invoice_id=12&target_account_id=9",
+                  body={"data": signed})
+    r = admin("plan-wefact", "7", "--target-account", "9", "--paid-invoice-id", "12")
+    assert (r.code, r.err) == (0, ""), r
+    shown = json.loads(r.out)["data"]
+    assert (shown["paid_invoice_id"], shown["period"]["period_months"]) == (12, 12)
+    assert "wefact_agreement" not in shown and "start_billing" not in shown

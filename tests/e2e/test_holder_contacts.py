@@ -137,3 +137,41 @@ def test_reconcile_is_one_plain_post_without_a_key(holders, portal, cli, tmp_pat
     assert json.loads(r.out) == {"data": {k: v for k, v in record.items() if k != "extra"}}
     assert portal.requests() == [("POST", HOLDERS + f"/mutations/{M}/actions/reconcile")]
     assert list(cli.config_dir.glob("intent-*.json")) == []
+
+
+def test_domains_and_mutation_reads(holders, portal):
+    portal.expect("GET", HOLDERS + "/7/domains?limit=2&cursor=10&search=",
+                  body={"data": [{"id": 11, "domainname": "example.nl", "roles": ["owner", "admin"]},
+                                 {"id": "14", "domainname": "example.org", "roles": ["tech"]}],
+                        "meta": {"next_cursor": "14"}})
+    r = holders("domains", "7", "--limit", "2", "--cursor", "10")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": [{"id": "11", "domainname": "example.nl", "roles": ["owner", "admin"]},
+                                          {"id": "14", "domainname": "example.org", "roles": ["tech"]}],
+                                 "meta": {"next_cursor": "14"}}
+    record = {"id": M, "operation_id": M, "account_id": 42, "action": "create", "holder_id": None,
+              "state": "acknowledged", "provider_attempted": True, "provider_acknowledged": True,
+              "completion_verified": False, "requires_reconciliation": True, "version": V}
+    portal.expect("GET", HOLDERS + f"/mutations/{M}", body={"data": record}, headers={"ETag": f'"{V}"'})
+    r = holders("mutation", M)
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out) == {"data": record, "meta": {"etag": V}}
+
+
+def test_create_and_an_unverified_abandon(holders, portal, tmp_path):
+    doc = dict(CONTACT, target_account_id=12, confirm_target_account_id=12)
+    path = private_file(tmp_path / "c.json", doc)
+    allow_holders(portal, 42)
+    portal.capabilities(42)
+    portal.me()
+    portal.mutation("POST", HOLDERS, status=201, body=receipt(holder_contact(31)))
+    r = holders("create", "--input", path, "--confirm-company", "12", "--yes")
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads(r.out)["data"]["id"] == "31"
+
+    recovery = private_file(tmp_path / "r.json", {"version": V, "confirm_intent_id": M,
+                                                  "confirm_no_supplier_mutation": True, "confirm_holder_id": None})
+    portal.expect("POST", HOLDERS + f"/mutations/{M}/actions/abandon",
+                  body={"data": {"id": M, "state": "abandoned", "holder_nickname": "secret-marker"}})
+    r = holders("abandon", M, "--input", recovery, "--confirm-mutation", M, "--yes")
+    assert (r.code, r.out, r.err) == (2, "", INVALID)
