@@ -48,10 +48,14 @@ def test_input_is_refused_before_any_request(holders, portal, args):
     assert portal.log == []
 
 
-def test_list_sends_the_full_paging_query(holders, portal):
-    portal.expect("GET", HOLDERS + "?limit=100&cursor=0&search=",
+@pytest.mark.parametrize("search,query", [
+    ([], "limit=100&cursor=0&search="),
+    (["--search", "a b/é&c=d", "--limit", "5"], "limit=5&cursor=0&search=a+b%2F%C3%A9%26c%3Dd"),
+])
+def test_list_sends_the_full_paging_query(holders, portal, search, query):
+    portal.expect("GET", HOLDERS + "?" + query,
                   body={"data": [holder_contact(3, secret="x"), holder_contact(8)], "meta": {"next_cursor": None}})
-    r = holders("list")
+    r = holders("list", *search)
     assert (r.code, r.err) == (0, ""), r
     out = json.loads(r.out)
     assert [c["id"] for c in out["data"]] == ["3", "8"]
