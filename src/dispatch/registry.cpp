@@ -1,5 +1,6 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_catalog/admin_catalog.hpp"
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
@@ -8,6 +9,7 @@
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
+#include "modules/pricing_policy/pricing_policy.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/renewal_forecast/renewal_forecast.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
@@ -56,8 +58,8 @@ const std::vector<Module>& registry() {
         {"admin_holder_contacts", 27, 27, admin_holder_contacts::prepare},
         {"portal_admin_tools", 28, 2, nullptr},
         {"admin_reads", 29, 32, nullptr},
-        {"pricing_policy", 30, 31, nullptr},
-        {"admin_catalog", 31, 29, nullptr},
+        {"pricing_policy", 30, 31, pricing_policy::prepare},
+        {"admin_catalog", 31, 29, admin_catalog::prepare},
         {"admin_servers", 32, 30, nullptr},
     };
     return kModules;

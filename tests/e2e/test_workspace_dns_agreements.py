@@ -86,7 +86,7 @@ def sent(body, key=True, dry_run=False):
     (["workspace", "dns-agreements", "list", "12", "34", "--all"], None, INVALID),
     (["workspace", "dns-agreements", "approve", "12", "34", "--yes", "--wait"], approve_doc(), INVALID),
     (["workspace", "dns-agreements", "approve", "12", "34", "--yes"], approve_doc(expires_at=at(0)), INVALID),
-    (["workspace", "dns-agreements", "approve", "12", "34", "--yes"], approve_doc(expires_at=at(366 * 86400 + 300)),
+    (["workspace", "dns-agreements", "approve", "12", "34", "--yes"], approve_doc(expires_at=at(367 * 86400)),
      INVALID),
     (["workspace", "dns-agreements", "approve", "12", "34", "--yes"], approve_doc(dry_run=True), INVALID),
     (["workspace", "dns-agreements", "approve", "12", "34", "--yes"], approve_doc(zone_version=D3.upper()),

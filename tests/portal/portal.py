@@ -822,3 +822,50 @@ def holder_contact(id, **members):
                "tel3": "+31.301234568", "handle": f"H{id}", "updated_at": STAMP}
     contact.update(members)
     return contact
+
+
+# --- catalog products, the registrar portfolio and pricing policies ------------
+CATALOG_VERSION = "5e" * 32
+CATALOG_ROUTES = [
+    ("POST", "/accounts/{account}/admin/{area}/products"),
+    ("PATCH", "/accounts/{account}/admin/{area}/products/{product}"),
+    ("DELETE", "/accounts/{account}/admin/{area}/products/{product}"),
+    ("POST", "/accounts/{account}/admin/domains/registrar/import"),
+    ("PUT", "/accounts/{account}/admin/{module}/pricing-policy"),
+]
+
+
+def catalog_product(id, area="domains", **members):
+    """A catalog product row as the portal shows it (amounts in normal form)."""
+    row = {"id": id, "module": f"module_{area}", "name": f"product {id}", "currency": "EUR",
+           "wefact_product_code": None, "purchase_price": "8.00", "sell_price": "12.50", "margin": "7.0000",
+           "important": False, "active": True,
+           "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
+           "version": CATALOG_VERSION}
+    row.update(members)
+    return row
+
+
+def portfolio_row(provider_id, **members):
+    """A registrar portfolio row: an unlinked identity, importable."""
+    row = {"provider_id": provider_id, "domain": f"d{provider_id}.nl", "status": "active",
+           "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
+           "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
+           "importable": True, "version": CATALOG_VERSION, "local_version": None}
+    row.update(members)
+    return row
+
+
+def pricing_policy(module, **members):
+    """A module's pricing policy document."""
+    doc = {"module": f"module_{module}", "default_margin": "15.0000", "rounding": "cents",
+           "auto_update_sell_price": True, "auto_create_products": False, "auto_enable_products": False,
+           "product_count": 10, "version": CATALOG_VERSION}
+    doc.update(members)
+    return doc
+
+
+def allow_catalog(portal, account):
+    """Capability entries of account for every catalog, import and pricing write."""
+    for method, route in CATALOG_ROUTES:
+        portal.allow(account, method, route)
