@@ -1,7 +1,10 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_announcements/admin_announcements.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
+#include "modules/admin_reads/admin_reads.hpp"
+#include "modules/admin_servers/admin_servers.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
@@ -9,6 +12,7 @@
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
+#include "modules/portal_admin_tools/portal_admin_tools.hpp"
 #include "modules/pricing_policy/pricing_policy.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/renewal_forecast/renewal_forecast.hpp"
@@ -45,7 +49,7 @@ const std::vector<Module>& registry() {
         {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, spam_configurations::prepare},
-        {"admin_announcements", 17, 16, nullptr},
+        {"admin_announcements", 17, 16, admin_announcements::prepare},
         {"spam_purchases", 18, 17, spam_purchases::prepare},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
@@ -56,11 +60,11 @@ const std::vector<Module>& registry() {
         {"wefact_imports", 25, 6, nullptr},
         {"admin_wefact", 26, 28, nullptr},
         {"admin_holder_contacts", 27, 27, admin_holder_contacts::prepare},
-        {"portal_admin_tools", 28, 2, nullptr},
-        {"admin_reads", 29, 32, nullptr},
+        {"portal_admin_tools", 28, 2, portal_admin_tools::prepare},
+        {"admin_reads", 29, 32, admin_reads::prepare},
         {"pricing_policy", 30, 31, pricing_policy::prepare},
         {"admin_catalog", 31, 29, admin_catalog::prepare},
-        {"admin_servers", 32, 30, nullptr},
+        {"admin_servers", 32, 30, admin_servers::prepare},
     };
     return kModules;
 }
