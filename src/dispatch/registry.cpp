@@ -5,6 +5,7 @@
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
+#include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
@@ -21,6 +22,7 @@
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
+#include "modules/wefact_imports/wefact_imports.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -57,8 +59,8 @@ const std::vector<Module>& registry() {
         {"service_imports", 22, 24, nullptr},
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
-        {"wefact_imports", 25, 6, nullptr},
-        {"admin_wefact", 26, 28, nullptr},
+        {"wefact_imports", 25, 6, wefact_imports::prepare},
+        {"admin_wefact", 26, 28, admin_wefact::prepare},
         {"admin_holder_contacts", 27, 27, admin_holder_contacts::prepare},
         {"portal_admin_tools", 28, 2, portal_admin_tools::prepare},
         {"admin_reads", 29, 32, admin_reads::prepare},

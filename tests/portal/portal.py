@@ -824,6 +824,131 @@ def holder_contact(id, **members):
     return contact
 
 
+# --- WeFact contacts, links and contact resolutions ----------------------------
+WEFACT_VERSION = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a"
+WEFACT_TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f903f2c7e1a9b8d4c6e5f0a1b2c3d4e5f6b"
+WEFACT_RESUME = "admin.wefact.contacts.resolutions.resume"
+
+
+def wefact_contact(remote, **members):
+    """A WeFact contact record as the portal shows it, with bank data the
+    client must drop."""
+    record = {"remote_identifier": remote, "resource_type": "wefact_contact", "version": WEFACT_VERSION,
+              "debtor_code": f"DB{remote}", "company_name": f"Contact {remote}", "company_number": None,
+              "tax_number": None, "first_name": "Ann", "last_name": "Lee", "address": "Main 1",
+              "postal_code": "1234 AB", "city": "Utrecht", "country": "NL", "invoice_email": "ann@example.com",
+              "phone": None, "iban": "NL00BANK0123456789", "mandate_reference": "M-1"}
+    record.update(members)
+    return record
+
+
+def wefact_link_review(portal, account, company, remote, age=0, times=1, **members):
+    """Expect the link-review POST of `company` and contact `remote`, answered
+    with a review dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "name": "Acme BV", "linked_remote_identifier": None,
+                              "version": WEFACT_VERSION, "iban": "NL00BANK0123456789"},
+                  "contact": wefact_contact(remote), "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN, "supplier_mutations": False, "bank_details_changed": False}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/link-review", times=times,
+                         respond=respond)
+
+
+def wefact_contact_review(portal, account, company, age=0, times=1, **members):
+    """Expect the contact-review POST of `company`, answered with a review
+    dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "linked": False, "name": "Acme BV", "version": WEFACT_VERSION},
+                  "supplier_reads": False, "supplier_mutations": False, "existing_mandate_included": False,
+                  "reviewed_at": now, "expires_at": now + 600, "review_token": WEFACT_TOKEN,
+                  "contact": {"CompanyName": "Acme BV", "City": "Utrecht", "InvoiceTerm": 14,
+                              "AccountNumber": "NL00BANK0123456789"}}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/contact-review", times=times,
+                         respond=respond)
+
+
+def wefact_resolution(company, resolution, intent="7c9e6679-7425-40de-944b-e07fc1f90ae7", reads=False,
+                      mutations=False, **members):
+    """A contact resolution record: by default a prepared reservation that
+    was never dispatched."""
+    record = {"resolution_id": resolution, "company_id": company, "state": "prepared", "supplier_reads": reads,
+              "supplier_mutations": mutations, "intent_id": intent, "provider_attempted": False,
+              "original_add_acknowledged": False, "requires_reconciliation": False,
+              "prepared_without_dispatch": True, "verified_remote_identifier": None, "reply_origin": None,
+              "journal_note": "not shown"}
+    record.update(members)
+    return record
+
+
+def wefact_resume_capability(portal, account, enabled=True, operation_id=WEFACT_RESUME, method="POST"):
+    """The capability entry that enables resuming a never-dispatched contact
+    reservation; switched off with enabled=False or another name or method."""
+    return portal.allow(account, method,
+                        "/accounts/{account}/admin/wefact/companies/{company}/contact-resolutions/{resolution}"
+                        "/actions/resume", enabled=enabled, operation_id=operation_id)
+
+
+# --- WeFact company imports -------------------------------------------------------
+def wefact_import_review(portal, account, remote, age=0, proposed=None, **members):
+    """Expect the import-review POST of contact `remote`, answered with a
+    review dated `age` seconds before the moment it is asked for."""
+    def check(req):
+        assert req.json() == {"remote_identifier": remote}, req.body
+        assert "idempotency-key" not in req.headers
+
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"contact": {"remote_identifier": remote, "iban": "NL00BANK0123456789"},
+                  "supplier_mutations": False, "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN,
+                  "proposed": {"can_import": True, "company_name": f"Company {remote}",
+                               "owner_email": f"owner{remote}@example.com"}}
+        review["proposed"].update(proposed or {})
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/import-review", respond=respond,
+                         check=check)
+
+
+def wefact_import_receipt(intent, remotes, send_welcome=False, committed_at=STAMP, **members):
+    """A receipt of import `intent` creating one company and owner per contact
+    of `remotes`, with the welcome mail not requested (or accepted)."""
+    companies = [{"remote_identifier": r, "company_id": 100 + i, "user_id": 200 + i} for i, r in enumerate(remotes)]
+    deliveries = [{"user_id": c["user_id"], "delivery_status": "accepted" if send_welcome else "not_requested",
+                   "email_sent": send_welcome, "requires_reconciliation": False,
+                   "mail_delivery_id": str(uuid.uuid4()) if send_welcome else None} for c in companies]
+    receipt = {"import_intent_id": intent, "send_welcome": send_welcome, "companies": companies,
+               "creation_confirmed": True, "supplier_mutations": False, "created": len(companies), "linked": 0,
+               "skipped": 0, "errors": [], "committed_at": committed_at, "mail_deliveries": deliveries}
+    receipt.update(members)
+    return receipt
+
+
+def wefact_import(portal, account, receipt, times=1, **reply):
+    """Expect the import POST, served like mutation() with the receipt
+    {"data": receipt}; a preview answers as the route does, naming
+    "admin.wefact.imports.create" and the import UUID it was sent."""
+    exp = portal.mutation("POST", f"/api/v1/accounts/{account}/admin/wefact/imports", status=201,
+                          body={"data": receipt}, times=times, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        sent = req.json()
+        preview = {"dry_run": True, "action": "admin.wefact.imports.create", "account_id": account,
+                   "plan": {"import_intent_id": sent.get("import_intent_id"), "contacts": len(sent["contacts"])}}
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
+
+
 # --- catalog products, the registrar portfolio and pricing policies ------------
 CATALOG_VERSION = "5e" * 32
 CATALOG_ROUTES = [
