@@ -1,12 +1,17 @@
 #include "dispatch/registry.hpp"
 
+#include "modules/admin_announcements/admin_announcements.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
+#include "modules/admin_reads/admin_reads.hpp"
+#include "modules/admin_servers/admin_servers.hpp"
+#include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
+#include "modules/portal_admin_tools/portal_admin_tools.hpp"
 #include "modules/pricing_policy/pricing_policy.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/renewal_forecast/renewal_forecast.hpp"
@@ -16,6 +21,7 @@
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
+#include "modules/wefact_imports/wefact_imports.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -44,7 +50,7 @@ const std::vector<Module>& registry() {
         {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, spam_configurations::prepare},
-        {"admin_announcements", 17, 16, nullptr},
+        {"admin_announcements", 17, 16, admin_announcements::prepare},
         {"spam_purchases", 18, 17, spam_purchases::prepare},
         {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
@@ -52,14 +58,14 @@ const std::vector<Module>& registry() {
         {"service_imports", 22, 24, service_imports::prepare},
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, nullptr},
-        {"wefact_imports", 25, 6, nullptr},
-        {"admin_wefact", 26, 28, nullptr},
+        {"wefact_imports", 25, 6, wefact_imports::prepare},
+        {"admin_wefact", 26, 28, admin_wefact::prepare},
         {"admin_holder_contacts", 27, 27, nullptr},
-        {"portal_admin_tools", 28, 2, nullptr},
-        {"admin_reads", 29, 32, nullptr},
+        {"portal_admin_tools", 28, 2, portal_admin_tools::prepare},
+        {"admin_reads", 29, 32, admin_reads::prepare},
         {"pricing_policy", 30, 31, pricing_policy::prepare},
         {"admin_catalog", 31, 29, admin_catalog::prepare},
-        {"admin_servers", 32, 30, nullptr},
+        {"admin_servers", 32, 30, admin_servers::prepare},
     };
     return kModules;
 }

@@ -745,6 +745,131 @@ def order_quote_read(portal, path, data, expires_in=3600, times=1, **reply):
     return portal.expect("GET", path, times=times, respond=respond, **reply)
 
 
+# --- WeFact contacts, links and contact resolutions ----------------------------
+WEFACT_VERSION = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a"
+WEFACT_TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f903f2c7e1a9b8d4c6e5f0a1b2c3d4e5f6b"
+WEFACT_RESUME = "admin.wefact.contacts.resolutions.resume"
+
+
+def wefact_contact(remote, **members):
+    """A WeFact contact record as the portal shows it, with bank data the
+    client must drop."""
+    record = {"remote_identifier": remote, "resource_type": "wefact_contact", "version": WEFACT_VERSION,
+              "debtor_code": f"DB{remote}", "company_name": f"Contact {remote}", "company_number": None,
+              "tax_number": None, "first_name": "Ann", "last_name": "Lee", "address": "Main 1",
+              "postal_code": "1234 AB", "city": "Utrecht", "country": "NL", "invoice_email": "ann@example.com",
+              "phone": None, "iban": "NL00BANK0123456789", "mandate_reference": "M-1"}
+    record.update(members)
+    return record
+
+
+def wefact_link_review(portal, account, company, remote, age=0, times=1, **members):
+    """Expect the link-review POST of `company` and contact `remote`, answered
+    with a review dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "name": "Acme BV", "linked_remote_identifier": None,
+                              "version": WEFACT_VERSION, "iban": "NL00BANK0123456789"},
+                  "contact": wefact_contact(remote), "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN, "supplier_mutations": False, "bank_details_changed": False}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/link-review", times=times,
+                         respond=respond)
+
+
+def wefact_contact_review(portal, account, company, age=0, times=1, **members):
+    """Expect the contact-review POST of `company`, answered with a review
+    dated `age` seconds before the moment it is asked for."""
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"company": {"id": company, "linked": False, "name": "Acme BV", "version": WEFACT_VERSION},
+                  "supplier_reads": False, "supplier_mutations": False, "existing_mandate_included": False,
+                  "reviewed_at": now, "expires_at": now + 600, "review_token": WEFACT_TOKEN,
+                  "contact": {"CompanyName": "Acme BV", "City": "Utrecht", "InvoiceTerm": 14,
+                              "AccountNumber": "NL00BANK0123456789"}}
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/contact-review", times=times,
+                         respond=respond)
+
+
+def wefact_resolution(company, resolution, intent="7c9e6679-7425-40de-944b-e07fc1f90ae7", reads=False,
+                      mutations=False, **members):
+    """A contact resolution record: by default a prepared reservation that
+    was never dispatched."""
+    record = {"resolution_id": resolution, "company_id": company, "state": "prepared", "supplier_reads": reads,
+              "supplier_mutations": mutations, "intent_id": intent, "provider_attempted": False,
+              "original_add_acknowledged": False, "requires_reconciliation": False,
+              "prepared_without_dispatch": True, "verified_remote_identifier": None, "reply_origin": None,
+              "journal_note": "not shown"}
+    record.update(members)
+    return record
+
+
+def wefact_resume_capability(portal, account, enabled=True, operation_id=WEFACT_RESUME, method="POST"):
+    """The capability entry that enables resuming a never-dispatched contact
+    reservation; switched off with enabled=False or another name or method."""
+    return portal.allow(account, method,
+                        "/accounts/{account}/admin/wefact/companies/{company}/contact-resolutions/{resolution}"
+                        "/actions/resume", enabled=enabled, operation_id=operation_id)
+
+
+# --- WeFact company imports -------------------------------------------------------
+def wefact_import_review(portal, account, remote, age=0, proposed=None, **members):
+    """Expect the import-review POST of contact `remote`, answered with a
+    review dated `age` seconds before the moment it is asked for."""
+    def check(req):
+        assert req.json() == {"remote_identifier": remote}, req.body
+        assert "idempotency-key" not in req.headers
+
+    def respond(req):
+        now = int(time.time()) - age
+        review = {"contact": {"remote_identifier": remote, "iban": "NL00BANK0123456789"},
+                  "supplier_mutations": False, "reviewed_at": now, "expires_at": now + 600,
+                  "review_token": WEFACT_TOKEN,
+                  "proposed": {"can_import": True, "company_name": f"Company {remote}",
+                               "owner_email": f"owner{remote}@example.com"}}
+        review["proposed"].update(proposed or {})
+        review.update(members)
+        return {"body": {"data": review}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/wefact/import-review", respond=respond,
+                         check=check)
+
+
+def wefact_import_receipt(intent, remotes, send_welcome=False, committed_at=STAMP, **members):
+    """A receipt of import `intent` creating one company and owner per contact
+    of `remotes`, with the welcome mail not requested (or accepted)."""
+    companies = [{"remote_identifier": r, "company_id": 100 + i, "user_id": 200 + i} for i, r in enumerate(remotes)]
+    deliveries = [{"user_id": c["user_id"], "delivery_status": "accepted" if send_welcome else "not_requested",
+                   "email_sent": send_welcome, "requires_reconciliation": False,
+                   "mail_delivery_id": str(uuid.uuid4()) if send_welcome else None} for c in companies]
+    receipt = {"import_intent_id": intent, "send_welcome": send_welcome, "companies": companies,
+               "creation_confirmed": True, "supplier_mutations": False, "created": len(companies), "linked": 0,
+               "skipped": 0, "errors": [], "committed_at": committed_at, "mail_deliveries": deliveries}
+    receipt.update(members)
+    return receipt
+
+
+def wefact_import(portal, account, receipt, times=1, **reply):
+    """Expect the import POST, served like mutation() with the receipt
+    {"data": receipt}; a preview answers as the route does, naming
+    "admin.wefact.imports.create" and the import UUID it was sent."""
+    exp = portal.mutation("POST", f"/api/v1/accounts/{account}/admin/wefact/imports", status=201,
+                          body={"data": receipt}, times=times, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        sent = req.json()
+        preview = {"dry_run": True, "action": "admin.wefact.imports.create", "account_id": account,
+                   "plan": {"import_intent_id": sent.get("import_intent_id"), "contacts": len(sent["contacts"])}}
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
+
+
 # --- catalog products, the registrar portfolio and pricing policies ------------
 CATALOG_VERSION = "5e" * 32
 CATALOG_ROUTES = [
@@ -763,6 +888,12 @@ def catalog_product(id, area="domains", **members):
            "important": False, "active": True,
            "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
            "version": CATALOG_VERSION}
+# --- administrative reads -------------------------------------------------------
+def portal_log(id, **members):
+    """A portal log row with its five safe fields and, like the portal, an
+    IP address and a raw payload that must never be shown."""
+    row = {"id": id, "company_id": 12, "legacy_subject_id": None, "action": "logMsg3", "created_at": STAMP,
+           "ip_address": "192.0.2.7", "payload": {"password": "raw"}}
     row.update(members)
     return row
 
@@ -773,6 +904,11 @@ def portfolio_row(provider_id, **members):
            "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
            "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
            "importable": True, "version": CATALOG_VERSION, "local_version": None}
+def legacy_payment(id, **members):
+    """A historical payment row, with an account number that must never be shown."""
+    row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
+           "legacy_subject_id": "7", "payment_reference": "INV-1", "provider": "mollie", "amount": "12.50",
+           "processed": False, "created_at": STAMP, "updated_at": None, "account_number": "NL00BANK0123456789"}
     row.update(members)
     return row
 
@@ -790,6 +926,152 @@ def allow_catalog(portal, account):
     """Capability entries of account for every catalog, import and pricing write."""
     for method, route in CATALOG_ROUTES:
         portal.allow(account, method, route)
+# --- provider servers -------------------------------------------------------------
+SERVER_VERSION = "5e1d3c2b4a6978879f6a5b4c3d2e1f00112233445566778899aabbccddeeff00"
+
+
+def hosting_server(id, version=SERVER_VERSION, **more):
+    """A hosting server row as the portal lists it (never with its password)."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": True,
+           "configuration_requires_review": False, "hostname": f"https://web{id}.example.com:8443",
+           "ipv4": "192.0.2.10", "ipv6": None, "username": "admin", "max_websites": 100, "template_id": None}
+    row.update(more)
+    return row
+
+
+def workspace_server(id, version=SERVER_VERSION, **more):
+    """A Workspace server row as the portal lists it."""
+    row = {"id": id, "version": version, "is_default": False, "has_credentials": False,
+           "configuration_requires_review": False, "hostname": f"mx{id}.example.com", "is_shared": True,
+           "auxiliary_node": False, "kind": "mail", "name": f"Mail {id}", "api_url": f"https://mx{id}.example.com/api",
+           "api_account": None, "webmail_url": None, "acme_provider_id": None, "status": "active",
+           "last_seen_at": STAMP, "portal_account_id": None}
+    row.update(more)
+    return row
+
+
+def server_origin(text, bare_host):
+    """The origin the portal stores for a server address: https, the host in
+    lower case, and the port unless it is 443 (8443 when a bare host name of
+    a hosting server names none)."""
+    if bare_host and "://" not in text:
+        text = "https://" + text
+    authority = text.split("://", 1)[1].split("/", 1)[0]
+    host, _, port = authority.rpartition(":") if ":" in authority else (authority, "", "")
+    port = int(port) if port else (8443 if bare_host else 443)
+    return f"https://{host.lower()}" + ("" if port == 443 else f":{port}")
+
+
+def server_change(portal, account, kind, method, id=None, receipt=None, version=SERVER_VERSION, times=1, **reply):
+    """Expect a change of a provider server of `kind` (create without `id`,
+    else update or delete), served like Portal.mutation():
+    - a create or update answers the row `receipt` (default: hosting_server
+      with the submitted fields, the address as its stored origin, credentials
+      dropped and "has_credentials" true once one was sent) with its ETag;
+    - a delete answers {"removed": true, "server_id", "supplier_server_deleted": false};
+    - a preview answers {"account_id", "action", "dry_run": true, "plan":
+      {"server_id", "supplier_server_deleted": false}}.
+    `receipt` may be a dict (the answer's "data") or a callable(sent) -> data."""
+    path = f"/api/v1/accounts/{account}/admin/{kind}/servers" + ("" if id is None else f"/{id}")
+    verb = {"POST": "create", "PATCH": "update", "DELETE": "delete"}[method]
+    preview = {"account_id": account, "action": f"admin.{kind}.servers.{verb}", "dry_run": True,
+               "plan": {"server_id": id, "supplier_server_deleted": False}}
+    headers = dict(reply.pop("headers", {}))
+    if method != "DELETE":
+        headers.setdefault("ETag", f'"{version}"')
+    exp = portal.mutation(method, path, status=200 if id is not None else 201, preview=preview, times=times,
+                          headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        answer = carried_out(req)
+        if answer.get("body") is not None or not 200 <= answer["status"] <= 299 or "dry_run" in (req.json() or {}):
+            return answer
+        sent = req.json()
+        if method == "DELETE":
+            data = {"removed": True, "server_id": id, "supplier_server_deleted": False}
+        elif callable(receipt):
+            data = receipt(sent)
+        elif receipt is not None:
+            data = receipt
+        else:
+            data = hosting_server(id or 61, version=version)
+            for key, value in sent.items():
+                if key in ("password", "api_key"):
+                    data["has_credentials"] = True
+                elif key == "hostname":
+                    data[key] = server_origin(value, kind == "hosting")
+                else:
+                    data[key] = "" if key == "ipv6" and value is None else value
+        answer["body"] = {"data": data}  # the remembered answer too: a replay repeats it
+        return answer
+    exp.respond = respond
+    return exp
+def admin_page(rows, limit, next_cursor=None, scope="global", **meta):
+    """One page of an administrative list: rows (ids descending), "meta"
+    with the scope, the page size and the next cursor, plus any other meta."""
+    m = {"scope": scope, "limit": limit, "next_cursor": next_cursor}
+    m.update(meta)
+    return {"data": list(rows), "meta": m}
+
+
+# --- mail test, portal settings and announcements -------------------------------
+MAIL_TEST_STATES = {
+    # state: (dispatch_started_at set, completed_at set, transport_accepted, requires_reconciliation)
+    "prepared": (False, False, False, True),
+    "dispatching": (True, False, False, True),
+    "uncertain": (True, False, False, True),
+    "accepted": (True, True, True, False),
+    "blocked": (False, False, False, False),
+}
+
+
+def mail_test_record(intent, state="accepted", actor=7, account=42, **members):
+    """One mail-test attempt in `state`, every field as the portal reports it
+    for that state; no inbox delivery is ever confirmed."""
+    dispatched, completed, accepted, reconcile = MAIL_TEST_STATES[state]
+    record = {"intent_id": intent, "actor_id": actor, "context_account_id": account,
+              "inbox_delivery_confirmed": False, "created_at": "2026-01-02T03:00:00Z",
+              "dispatch_started_at": "2026-01-02T03:00:01Z" if dispatched else None,
+              "completed_at": "2026-01-02T03:00:02Z" if completed else None, "state": state,
+              "transport_accepted": accepted, "requires_reconciliation": reconcile,
+              "recipient": "admin@example.com"}
+    record.update(members)
+    return record
+
+
+def mail_test_review(version, actor=7, attempts=(), recipient="admin@example.com", **members):
+    """The answer of GET .../admin/mail-test: the acting administrator, the
+    verified recipient, the version and the recent attempts."""
+    data = {"actor_id": actor, "recipient": recipient, "version": version, "recipient_editable": False,
+            "attempts": list(attempts), "smtp_host": "mail.internal"}
+    data.update(members)
+    return {"data": data}
+
+
+def mail_test_preview(account, actor, intent):
+    """The portal's preview of a mail-test send ("admin.mail-test.send")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.mail-test.send",
+            "plan": {"actor_id": actor, "intent_id": intent, "mail_submitted": False}}
+
+
+def settings_preview(account):
+    """The portal's preview of a settings update ("admin.portal-settings.update")."""
+    return {"dry_run": True, "account_id": account, "action": "admin.portal-settings.update",
+            "plan": {"scope": "global", "fields": ["app_name", "contact_email"]}}
+
+
+def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfirmed=0, **members):
+    """An announcement as the portal reports it, its state following its counts."""
+    state = ("accepted" if accepted == recipients else
+             "requires_reconciliation" if unconfirmed else "queued")
+    data = {"id": id, "audience": audience, "recipient_count": recipients, "accepted_count": accepted,
+            "not_started_count": not_started, "unconfirmed_count": unconfirmed, "state": state,
+            "requires_reconciliation": unconfirmed != 0, "delivery_confirmed": False, "subject": "private"}
+    data.update(members)
+    return data
+
+
 
 # --- service imports ---------------------------------------------------------------
 def import_inspection(portal, account, family, data, times=1, check=None, expires_in=600, **reply):
