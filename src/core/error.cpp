@@ -153,9 +153,9 @@ Error Problem::into_error() && {
 }
 
 std::string Problem::to_compact_json() const {
-    std::string out = "{\"type\":" + json::quote(type) + ",\"title\":" + json::quote(title) +
-                      ",\"status\":" + std::to_string(status) + ",\"code\":" + json::quote(code) +
-                      ",\"detail\":" + json::quote(detail) + ",\"request_id\":" + json::quote(request_id) + "}";
+    std::string out = "{\"type\":" + json::quote_inert(type) + ",\"title\":" + json::quote_inert(title) +
+                      ",\"status\":" + std::to_string(status) + ",\"code\":" + json::quote_inert(code) +
+                      ",\"detail\":" + json::quote_inert(detail) + ",\"request_id\":" + json::quote_inert(request_id) + "}";
     return out;
 }
 

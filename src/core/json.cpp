@@ -1233,6 +1233,32 @@ std::string quote(std::string_view s) {
     return text;
 }
 
+bool has_c1(std::string_view s) {
+    for (std::size_t i = s.find('\xC2'); i != std::string_view::npos && i + 1 < s.size(); i = s.find('\xC2', i + 1))
+        if (static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    return false;
+}
+
+std::string quote_inert(std::string_view s) {
+    const std::string quoted = quote(s);
+    if (!has_c1(quoted)) return quoted;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(quoted.size() + 16);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const auto c = static_cast<unsigned char>(i + 1 < quoted.size() ? quoted[i + 1] : 0);
+        if (quoted[i] == '\xC2' && c >= 0x80 && c <= 0x9F) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+            ++i;
+        } else {
+            out += quoted[i];
+        }
+    }
+    return out;
+}
+
 bool valid_utf8(std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();

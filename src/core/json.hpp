@@ -357,6 +357,12 @@ std::string write_canonical(const Value& v);
 // Writers copy string bytes as they are: check valid_utf8 first when a text
 // may not be UTF-8.
 std::string quote(std::string_view s);
+// The same literal with C1 controls written as \u escapes too, for text that
+// goes to a terminal as it is (some terminals obey C1 controls); any JSON
+// reader reads the same string.
+std::string quote_inert(std::string_view s);
+// Whether s holds a C1 control (U+0080 to U+009F) in UTF-8.
+bool has_c1(std::string_view s);
 // The same literal appended to out, and its length, for writers of their own
 // that size their buffer first.
 void append_quoted(std::string& out, std::string_view s);

@@ -428,7 +428,11 @@ bool write_json(Out& out, const Render& r, Shown s, bool pretty, bool check_keys
                 if (!first) out.put(',');
                 first = false;
                 if (pretty) newline(depth + 1);
-                out.quoted(key);
+                // Keys are not cleaned; C1 controls in them are escaped.
+                if (json::has_c1(key))
+                    out.put(std::string_view(json::quote_inert(key)));
+                else
+                    out.quoted(key);
                 out.put(std::string_view(pretty ? ": " : ":"));
                 ok = write_json(out, r, m, pretty, check_keys, depth + 1, scratch);
             });

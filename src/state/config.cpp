@@ -244,6 +244,15 @@ std::string encode(const Config& config) {
     return out + "  }\n}";
 }
 
+Result<Config> decode(std::string_view text) {
+    Config config = TRY(read_config(text));
+    if (!valid_profile_name(config.active)) return error::Error(2, "Invalid profile name.");
+    for (const auto& [name, p] : config.profiles)
+        if (!valid_profile_name(name)) return error::Error(2, "Invalid profile name.");
+    for (const auto& [name, p] : config.profiles) TRY(endpoint::validate_endpoint(p.endpoint));
+    return config;
+}
+
 Result<fs::path> ConfigStore::locate(const char* xdg_config_home, const char* home, const char* pw_home) {
 #ifdef __APPLE__
     (void)xdg_config_home;
@@ -270,12 +279,7 @@ Result<Config> ConfigStore::load() const {
     fs::path path = dir_ / kConfigName;
     if (!TRY(metadata_exists(path))) return Config{};
     secret::Secret bytes = TRY(private_file::read_metadata(path, kConfigLimit));
-    Config config = TRY(read_config(bytes.view()));
-    if (!valid_profile_name(config.active)) return error::Error(2, "Invalid profile name.");
-    for (const auto& [name, p] : config.profiles)
-        if (!valid_profile_name(name)) return error::Error(2, "Invalid profile name.");
-    for (const auto& [name, p] : config.profiles) TRY(endpoint::validate_endpoint(p.endpoint));
-    return config;
+    return decode(bytes.view());
 }
 
 Status ConfigStore::write_config(const Config& config) const { return atomic_write(kConfigName, encode(config)); }

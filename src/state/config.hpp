@@ -61,6 +61,8 @@ bool valid_profile_name(std::string_view name);
 
 // The exact text that save writes (two-space layout, no final newline).
 std::string encode(const Config& config);
+// The configuration a "config.json" text holds, checked as load checks it.
+Result<Config> decode(std::string_view text);
 
 class ConfigStore {
 public:

@@ -288,7 +288,7 @@ std::optional<Transaction> parse_transaction(std::string_view text) {
 }
 
 // The transaction item, checked as far as it can be without looking at K.
-Result<Transaction> checked_transaction(std::string_view text) {
+Result<Transaction> checked_transaction_record(std::string_view text) {
     if (text.size() < kTransactionPrefix.size() || text.size() > kMaxRecordBytes || !starts_with(text, kTransactionPrefix))
         return corrupt();
     auto t = parse_transaction(text.substr(kTransactionPrefix.size()));
@@ -463,6 +463,8 @@ std::string encode_transaction(const Transaction& t) { return std::string(kTrans
 
 std::string hex(std::string_view bytes) { return text::hex(bytes); }
 
+Result<Transaction> transaction(std::string_view text) { return checked_transaction_record(text); }
+
 Result<std::optional<Manifest>> manifest(std::string_view text) {
     const std::optional<Manifest> plain;
     if (text.size() < kFamily.size()) return plain;
@@ -568,7 +570,7 @@ Status recover(SecretStore& inner, std::string_view key) {
     {
         auto item = TRY(read_item(inner, txn_name));
         if (!item) return ok_status();
-        t = TRY(checked_transaction(item->view()));
+        t = TRY(transaction(item->view()));
     }
 
     std::optional<Manifest> current;

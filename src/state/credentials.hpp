@@ -196,6 +196,8 @@ std::string hex(std::string_view bytes);
 // The classification of the item text under K (absent reads as ""):
 // corrupt() when invalid, nothing for a plain value, or the manifest.
 Result<std::optional<Manifest>> manifest(std::string_view text);
+// The transaction item's text as recovery reads it; corrupt() when invalid.
+Result<Transaction> transaction(std::string_view text);
 
 // The routines of the store, over its inner store. Callers hold K's lock.
 Result<secret::Secret> read_generation(SecretStore& inner, std::string_view key, const Manifest& m);

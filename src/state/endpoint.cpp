@@ -451,7 +451,8 @@ bool only_slashes(std::string_view s) { return s.find_first_not_of('/') == std::
 bool segment_characters_ok(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = next_code_point(s, i);
-        if (cp == '/' || cp == '\\' || cp == '?' || cp == '#' || (cp != kInvalid && control(cp))) return false;
+        // Bytes that are not UTF-8 would reach the server as escapes that decode to no text.
+        if (cp == kInvalid || cp == '/' || cp == '\\' || cp == '?' || cp == '#' || control(cp)) return false;
     }
     return true;
 }
@@ -518,6 +519,13 @@ Result<std::string> validate_endpoint(std::string_view given) {
     } else {
         host = rest.substr(0, rest.find(':'));
     }
+    // Every fetcher must read the host alike: a DNS name of ASCII letters,
+    // digits, "-", "_" and ".", or an IPv6 literal. The URL parser admits
+    // more (such as "`" or "!"), which libcurl refuses.
+    const bool literal = rest.front() == '[';
+    const std::string_view allowed = literal ? std::string_view("0123456789abcdefABCDEF:.")
+                                             : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.");
+    if (host.empty() || host.find_first_not_of(allowed) != std::string_view::npos) return fail(kOrigin);
     bool loopback = loopback_host(host);
 
     if (url->scheme != "https" && !(url->scheme == "http" && loopback)) return fail(kHttps);
@@ -620,7 +628,8 @@ Status valid_api_path(std::string_view text) {
     if (text.find('#') != std::string_view::npos) return fail(kPath);
     for (std::size_t i = 0; i < text.size();) {
         char32_t cp = next_code_point(text, i);
-        if (cp == '\\' || (cp != kInvalid && control(cp))) return fail(kPath);
+        // White space is no URL character; libcurl refuses the whole URL.
+        if (cp == '\\' || (cp != kInvalid && (control(cp) || whitespace(cp)))) return fail(kPath);
     }
     std::size_t question = text.find('?');
     std::string_view path = text.substr(0, question);

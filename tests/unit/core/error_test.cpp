@@ -52,6 +52,11 @@ TEST(Problem, MessageFromDetailThenTitleAndCompactReport) {
     error::Problem q{"", "T", 400, "c", "line\nbreak \"q\" \x7f/", ""};
     error::Error f = std::move(q).into_error();
     EXPECT_EQ(f.report(), "{\"type\":\"\",\"title\":\"T\",\"status\":400,\"code\":\"c\",\"detail\":\"line\\nbreak \\\"q\\\" \x7f/\",\"request_id\":\"\"}");
+    // A C1 control (here CSI) from the server reaches the terminal only escaped.
+    error::Problem r{"", "Bad \xc2\x9b[2J", 409, "", "", ""};
+    EXPECT_EQ(r.to_compact_json(),
+              R"({"type":"","title":"Bad \u009b[2J","status":409,"code":"","detail":"","request_id":""})");
+    EXPECT_EQ(error::Problem::parse(r.to_compact_json()), r);
 }
 
 TEST(Error, FixedSentences) {

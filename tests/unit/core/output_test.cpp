@@ -256,6 +256,16 @@ TEST(Output, UnknownFormatWritesNothing) {
     }
 }
 
+TEST(Output, KeyWithC1ControlIsEscapedInJson) {
+    // Keys are shown as received, but a CSI (U+009B) must not reach the terminal raw.
+    json::Value v = json::Value::object();
+    v.set("a\xc2\x9b" "2Jb", json::Value(1));
+    std::string out;
+    ASSERT_TRUE(output::write_output(out, v, "json", {}).ok());
+    EXPECT_EQ(out, "{\n  \"a\\u009b2Jb\": 1\n}\n");
+    EXPECT_EQ(json::parse(out).value(), v);
+}
+
 TEST(Output, KeyThatIsNotUtf8) {
     json::Value v = json::Value::object();
     v.set("bad\xff", json::Value(1));

@@ -93,6 +93,11 @@ TEST(Endpoint, ValidateEndpoint) {
         {"https://:443", false, kOrigin},
         {"https://[::1", false, kOrigin},
         {"https://1.2.3.999", false, kOrigin},
+        // Hosts that the URL parser admits but libcurl refuses.
+        {"https://portal.`xample.com", false, kOrigin},
+        {"https://por!tal.example.test", false, kOrigin},
+        {"https://a$b.example.test", false, kOrigin},
+        {"https://Portal_1.Example-Test", true, "https://Portal_1.Example-Test"},
         {"https://b\xc3\xbc" "cher.example", true, "https://xn--bcher-kva.example"},
         {"portal.example.test", false, kOrigin},
         {"mailto:someone@example.test", false, kOrigin},
@@ -189,6 +194,8 @@ TEST(Endpoint, SafeSegment) {
         {"a\x01", false, kSegment},
         {"a\x7f", false, kSegment},
         {"a\xc2\x85", false, kSegment},
+        {"a\xad", false, kSegment},  // raw bytes that are not UTF-8, as their escape is refused
+        {"\xc3", false, kSegment},
         {"a%00", false, kSegment},
         {"", false, kSegment},
         {std::string(8192, 'a'), true, ""},
@@ -234,6 +241,9 @@ TEST(Endpoint, ValidApiPath) {
         {"/x?filters[]=1", true, ""},
         {"/x?%FF=1", true, ""},
         {"", false, kPath},
+        {"/api 2/x", false, kPath},  // libcurl refuses a URL with white space
+        {"/x?q=a b", false, kPath},
+        {"/x?q=a\xc2\xa0" "b", false, kPath},
         {"dns/zones", false, kPath},
         {"//portal.example.test/x", false, kPath},
         {"/a#b", false, kPath},
