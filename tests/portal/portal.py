@@ -888,6 +888,8 @@ def catalog_product(id, area="domains", **members):
            "important": False, "active": True,
            "details": {"domains": {"enabled": "Y", "period": 1}, "exchange": {"mailboxQuota": "1"}}.get(area, {}),
            "version": CATALOG_VERSION}
+    row.update(members)
+    return row
 # --- administrative reads -------------------------------------------------------
 def portal_log(id, **members):
     """A portal log row with its five safe fields and, like the portal, an
@@ -904,6 +906,8 @@ def portfolio_row(provider_id, **members):
            "expiration_date": "2027-03-01 00:00:00", "owner_company_name": None, "local_id": None,
            "owner_legacy_id": None, "owner_account_id": None, "owner_requires_reconciliation": False,
            "importable": True, "version": CATALOG_VERSION, "local_version": None}
+    row.update(members)
+    return row
 def legacy_payment(id, **members):
     """A historical payment row, with an account number that must never be shown."""
     row = {"id": id, "currency": None, "payment_status": None, "transactions_available": False,
@@ -1071,6 +1075,89 @@ def announcement(id, audience, recipients=3, accepted=3, not_started=0, unconfir
     data.update(members)
     return data
 
+
+# --- users and companies administration ------------------------------------------
+PEOPLE_VERSION = "5e" * 32
+
+
+def people_user(id, version=PEOPLE_VERSION, **members):
+    """A user record as the administration API reports it, with no
+    memberships unless `members` says otherwise."""
+    record = {"id": id, "version": version, "email": f"user{id}@example.com", "first_name": "Ann",
+              "last_name": "Smith", "prefix": None, "initials": "A", "gender": "F", "language": "nl", "phone": None,
+              "mobile": None, "created_at": STAMP, "updated_at": None, "email_verified": "Y",
+              "is_internal_admin": False, "has_passkey": False, "has_totp": True, "administratively_blocked": False,
+              "tel1": None, "tel2": None, "tel3": None, "mob1": None, "mob2": None, "mob3": None, "fax1": None,
+              "fax2": None, "fax3": None, "membership_count": 0, "memberships": [], "memberships_next_cursor": None}
+    record.update(members)
+    return record
+
+
+def people_company(id, version=PEOPLE_VERSION, **members):
+    """A company record as the administration API reports it, bank account
+    number included (the client must never show it)."""
+    record = {"id": id, "version": version, "type": "business", "company_name": "Acme", "company_form": None,
+              "coc": None, "vat": None, "street": None, "street_number": None, "street_number_suffix": None,
+              "postal_code": None, "city": "Utrecht", "country": "NL", "contact_first_name": "Ann",
+              "contact_last_name": "Smith", "contact_email": "ann@acme.example", "contact_phone": None,
+              "bank_account_number": "NL91ABNA0417164300", "payment_method": "invoice", "ban_reason": None,
+              "name": "Acme", "created_at": STAMP, "updated_at": None, "wefact_debtor_code": None,
+              "can_order": True, "is_banned": False, "require_2fa": False, "require_passkey": False,
+              "passkey_only_login": False, "is_active": True, "has_bank_details": True,
+              "legacy_app_user_id": None, "wefact_debtor_id": None}
+    record.update(members)
+    return record
+
+
+def people_preview(account, method, path, body):
+    """The preview the administration API gives of a users or companies
+    change: the account, "admin.{resource}.{verb}" and the plan of that
+    verb, nothing carried out."""
+    parts = path.split("?")[0].split("/")[6:]  # after /api/v1/accounts/{account}/admin
+    resource = parts[0]
+    target = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+    if "actions" in parts:
+        verb = parts[-1]
+    else:
+        verb = {"POST": "create", "PATCH": "update", "DELETE": "archive"}[method]
+    if verb == "bulk":
+        plan = {"kind": resource, "action": (body or {}).get("action")}
+    elif verb in ("send-setup-email", "send-password-reset-email"):
+        plan = {"user_id": target, "purpose": "setup" if verb == "send-setup-email" else "password_reset",
+                "mail_sent": False}
+    elif resource == "companies":
+        plan = {"action": verb, "company_id": None if target is None else str(target)}
+    else:
+        plan = {"action": verb, "user_id": target}
+    return {"dry_run": True, "account_id": account, "action": f"admin.{resource}.{verb}", "plan": plan}
+
+
+def people_read(portal, path, data, etag=None, meta=None, **reply):
+    """Expect one GET of a users or companies `path` (query included),
+    answered with {"data": data} (and `meta` when given) under the ETag
+    `etag` when one is given."""
+    body = {"data": data}
+    if meta is not None:
+        body["meta"] = meta
+    headers = {"ETag": etag} if etag is not None else {}
+    return portal.expect("GET", path, body=body, headers=headers, **reply)
+
+
+def people_change(portal, account, method, path, data, etag=None, status=200, times=1, **reply):
+    """Expect a users or companies change, served like Portal.mutation():
+    its receipt is {"data": data} under the ETag `etag` when one is given;
+    a preview ("X-Orvanta-Dry-Run: true") is answered by people_preview."""
+    headers = {"ETag": etag} if etag is not None else {}
+    exp = portal.mutation(method, path, status=status, body={"data": data}, times=times, headers=headers, **reply)
+    carried_out = exp.respond
+
+    def respond(req):
+        if req.headers.get("x-orvanta-dry-run") != "true":
+            return carried_out(req)
+        preview = people_preview(account, req.method, req.path, req.json() if req.body else None)
+        return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
+    exp.respond = respond
+    return exp
 
 
 # --- service imports ---------------------------------------------------------------
