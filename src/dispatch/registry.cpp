@@ -2,6 +2,7 @@
 
 #include "modules/admin_announcements/admin_announcements.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
+#include "modules/admin_people/admin_people.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
 #include "modules/admin_wefact/admin_wefact.hpp"
@@ -57,7 +58,7 @@ const std::vector<Module>& registry() {
         {"workspace_adoption", 21, 23, nullptr},
         {"service_imports", 22, 24, service_imports::prepare},
         {"order_workflows", 23, 25, order_workflows::prepare},
-        {"admin_people", 24, 26, nullptr},
+        {"admin_people", 24, 26, admin_people::prepare},
         {"wefact_imports", 25, 6, wefact_imports::prepare},
         {"admin_wefact", 26, 28, admin_wefact::prepare},
         {"admin_holder_contacts", 27, 27, nullptr},
