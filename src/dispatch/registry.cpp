@@ -19,6 +19,7 @@
 #include "modules/profile_csv/profile_csv.hpp"
 #include "modules/renewal_forecast/renewal_forecast.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
+#include "modules/service_imports/service_imports.hpp"
 #include "modules/service_renewal/service_renewal.hpp"
 #include "modules/shared_mailboxes/shared_mailboxes.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
@@ -57,7 +58,7 @@ const std::vector<Module>& registry() {
         {"workspace_administration", 19, 21, workspace_administration::prepare},
         {"operation_tools", 20, 22, operation_tools::prepare},
         {"workspace_adoption", 21, 23, nullptr},
-        {"service_imports", 22, 24, nullptr},
+        {"service_imports", 22, 24, service_imports::prepare},
         {"order_workflows", 23, 25, order_workflows::prepare},
         {"admin_people", 24, 26, admin_people::prepare},
         {"wefact_imports", 25, 6, wefact_imports::prepare},

@@ -1237,3 +1237,19 @@ def people_change(portal, account, method, path, data, etag=None, status=200, ti
         return {"status": 200, "body": {"data": preview}, "raw": None, "headers": {}}
     exp.respond = respond
     return exp
+
+
+# --- service imports ---------------------------------------------------------------
+def import_inspection(portal, account, family, data, times=1, check=None, expires_in=600, **reply):
+    """Expect `times` inspections of an import of `family` (hosting, exchange
+    or spam) for `account`, answered with {"data": data}; unless data names
+    them, "reviewed_at" is the second the request arrives and "expires_at"
+    `expires_in` seconds later."""
+    def respond(req):
+        doc = dict(data)
+        now = int(time.time())
+        doc.setdefault("reviewed_at", now)
+        doc.setdefault("expires_at", doc["reviewed_at"] + expires_in)
+        return {"body": {"data": doc}}
+    return portal.expect("POST", f"/api/v1/accounts/{account}/admin/{family}/imports/inspect", times=times,
+                         check=check, respond=respond, **reply)

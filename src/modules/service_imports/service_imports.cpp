@@ -1,9 +1,13 @@
 #include "modules/service_imports/service_imports.hpp"
 
+#include <cctype>
 #include <charconv>
+#include <chrono>
 
 #include "core/error.hpp"
 #include "core/output.hpp"
+#include "engine/auth.hpp"
+#include "state/config.hpp"
 
 namespace service_imports {
 
@@ -17,7 +21,99 @@ error::Error refusal() {
 
 bool label_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
+Family::Value family_value(std::uint8_t v) { return static_cast<Family::Value>(v); }
+
 }  // namespace
+
+// ---------------------------------------------------------------- families
+
+namespace {
+constexpr std::string_view kWords[] = {"hosting", "exchange", "spam"};
+constexpr std::string_view kCollections[] = {"subscriptions", "mailboxes", "filters"};
+constexpr std::string_view kSingulars[] = {"subscription", "mailbox", "filter"};
+}  // namespace
+
+std::string_view Family::word() const { return kWords[value]; }
+std::string_view Family::collection() const { return kCollections[value]; }
+std::string_view Family::singular() const { return kSingulars[value]; }
+std::string_view Family::version_key() const { return value == hosting ? "snapshot_version" : "review_version"; }
+std::string Family::base() const { return "/admin/" + std::string(word()) + "/imports"; }
+
+std::optional<Family> Family::from_word(std::string_view word) {
+    for (std::uint8_t i = 0; i < 3; ++i)
+        if (kWords[i] == word) return Family{family_value(i)};
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- readers
+
+error::Error invalid() { return refusal(); }
+
+Result<json::Value> input(const inventory::Matches& leaf, io::Reader& reader) {
+    const std::string from = inventory::string_flag(leaf, "from-file");
+    if (from.empty() || !inventory::strings_flag(leaf, "set").empty()) return refusal();
+    return config::input_body_bounded(reader, from, {}, config::kInputBound1MiB);
+}
+
+Status keys(const json::Value& value, std::initializer_list<std::string_view> allowed) {
+    if (!value.is_object()) return refusal();
+    for (const auto& member : value.as_object()) {
+        bool listed = false;
+        for (std::string_view key : allowed) listed = listed || key == member.first;
+        if (!listed) return refusal();
+    }
+    return ok_status();
+}
+
+Result<std::int64_t> number(const json::Value* value, bool zero_allowed) {
+    if (value == nullptr || !value->is_number() || !value->is_integer()) return refusal();
+    const std::optional<std::int64_t> n = value->as_int64();
+    if (!n || *n < (zero_allowed ? 0 : 1)) return refusal();
+    return *n;
+}
+
+Result<std::string_view> string(const json::Value* value) {
+    if (value == nullptr || !value->is_string()) return refusal();
+    return std::string_view(value->as_string());
+}
+
+Result<bool> boolean(const json::Value& object, std::string_view key) {
+    const json::Value* member = object.find(key);
+    if (member == nullptr || !member->is_bool()) return refusal();
+    return member->as_bool();
+}
+
+Result<std::string_view> version(const json::Value& object, std::string_view key) {
+    const std::string_view text = TRY(string(object.find(key)));
+    if (text.size() != 64) return refusal();
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return refusal();
+    return text;
+}
+
+bool uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool personal(const json::Value* value) {
+    if (value == nullptr || !value->is_string()) return false;
+    const std::string_view text = value->as_string();
+    return text.size() > 4 && text.substr(0, 5) == "user:" && auth::valid_principal_id(text);
+}
 
 Result<std::int64_t> id(std::string_view text) {
     std::int64_t value = 0;
