@@ -2,12 +2,14 @@
 
 #include "modules/admin_announcements/admin_announcements.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
+#include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
 #include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/domain_changes/domain_changes.hpp"
+#include "modules/domain_ownership/domain_ownership.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
@@ -49,7 +51,7 @@ const std::vector<Module>& registry() {
         {"workspace_demo_mailboxes", 10, 12, workspace_demo_mailboxes::prepare},
         {"shared_mailboxes", 11, 13, shared_mailboxes::prepare},
         {"domain_changes", 12, 14, domain_changes::prepare},
-        {"domain_ownership", 13, 15, nullptr},
+        {"domain_ownership", 13, 15, domain_ownership::prepare},
         {"workspace_portal_approvals", 14, 20, workspace_portal_approvals::prepare},
         {"workspace_dns_agreements", 15, 19, workspace_dns_agreements::prepare},
         {"spam_configurations", 16, 18, spam_configurations::prepare},
@@ -63,7 +65,7 @@ const std::vector<Module>& registry() {
         {"admin_people", 24, 26, admin_people::prepare},
         {"wefact_imports", 25, 6, wefact_imports::prepare},
         {"admin_wefact", 26, 28, admin_wefact::prepare},
-        {"admin_holder_contacts", 27, 27, nullptr},
+        {"admin_holder_contacts", 27, 27, admin_holder_contacts::prepare},
         {"portal_admin_tools", 28, 2, portal_admin_tools::prepare},
         {"admin_reads", 29, 32, admin_reads::prepare},
         {"pricing_policy", 30, 31, pricing_policy::prepare},

@@ -4,6 +4,7 @@ answers only what a test case told it to expect, and logs every request.
 Use it in-process (Portal().start()) or run it alone, which prints the port:
     python3 tests/portal/portal.py
 """
+import calendar
 import json
 import socket
 import sys
@@ -904,6 +905,84 @@ def adoption_commit(portal, account, sent, status="succeeded", total="1.10", tas
                         "billing": sent["billing"]}}
     return portal.mutation("POST", f"/api/v1/accounts/{account}{ADOPTIONS}", status=201,
                            body={"data": receipt, "operation": operation}, operation=op, preview=preview, **reply)
+
+
+# --- domain ownership ----------------------------------------------------------
+OWNERSHIP_ROUTES = {
+    "transfer": ("POST", "/accounts/{account}/admin/domains/{domain}/actions/transfer-company"),
+    "migrate": ("POST", "/accounts/{account}/admin/domains/{domain}/actions/migrate-company-billing"),
+    "reconcile": ("POST", "/accounts/{account}/admin/domains/{domain}/ownership-migrations/{intent}/actions/reconcile"),
+}
+
+
+def allow_ownership(portal, account):
+    """Enable the three ownership writes in the capability list of `account`."""
+    for method, route in OWNERSHIP_ROUTES.values():
+        portal.allow(account, method, route)
+
+
+def ownership_plan(domain, account, target, intent, domain_version, plan_version, reviewed_at, wefact=False,
+                   **members):
+    """A signed ownership plan that passes every check: reviewed at
+    `reviewed_at`, expiring 600 s later; a WeFact plan for the zero-cost
+    contract unless `members` say otherwise."""
+    at = time.strptime(reviewed_at, "%Y-%m-%dT%H:%M:%SZ")
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(calendar.timegm(at) + 600))
+    plan = {"domain_id": domain, "context_account_id": account, "domain": "example.nl", "target_account_id": target,
+            "source_account_id": 5, "intent_id": intent, "domain_version": domain_version,
+            "plan_version": plan_version, "currency": "EUR", "period_price_excl": "14.95",
+            "free_after_transfer": False, "reviewed_at": reviewed_at, "expires_at": expires,
+            "target_payment_policy": {"version": domain_version, "monthly": True, "internal": False,
+                                      "payment_method": None},
+            "period": {"period_months": 12, "source_ends_on": "2026-03-31", "target_started_on": "2026-04-01",
+                       "target_billed_until": "2026-03-31"},
+            "target_company_name": "Target BV", "source_company_name": "Source BV",
+            "original_invoices_preserved": True, "registrant_changed": False, "dns_provider_changed": False}
+    if wefact:
+        plan.update(billing_mode="wefact_to_portal", paid_invoice_id=None,
+                    wefact_agreement={"invoice_id": None, "price_excl": "0.00", "coverage_kind": "zero_cost_contract"})
+    else:
+        plan.update(billing_mode="portal", start_billing=False, original_unbilled_periods_preserved=True,
+                    external_billing_unchanged=True, private_contact_pointers_removed=True)
+    plan.update(members)
+    return plan
+
+
+def ownership_outcome(domain, account, target, transfer_id, version, action, operation=None, **members):
+    """The receipt of a transfer, migration or reconciliation: the operation
+    sits inside "data"."""
+    data = {"id": domain, "account_id": target, "transfer_id": transfer_id, "period_price_excl": "14.95",
+            "version": version, "original_invoices_preserved": True, "registrant_changed": False,
+            "dns_provider_changed": False, "external_billing_unchanged": action.endswith("transfer"),
+            "future_billing_starts_on": "2026-04-01",
+            "operation": {"id": operation or str(uuid.uuid4()), "status": "succeeded", "action": action,
+                          "account_id": account}}
+    if not action.endswith("transfer"):
+        data["original_wefact_terminated_on"] = "2026-03-31"
+    data.update(members)
+    return {"data": data}
+
+
+# --- registrar holder contacts -----------------------------------------------------
+HOLDER_ROUTES = (("POST", "/accounts/{account}/admin/holders"),
+                 ("PUT", "/accounts/{account}/admin/holders/{holder}"),
+                 ("DELETE", "/accounts/{account}/admin/holders/{holder}"))
+
+
+def allow_holders(portal, account):
+    """Enable holder creation, update and deletion for `account`."""
+    for method, route in HOLDER_ROUTES:
+        portal.allow(account, method, route)
+
+
+def holder_contact(id, **members):
+    """A holder contact as the portal answers it."""
+    contact = {"id": id, "companyName": "Acme BV", "initials": "J", "firstname": "Jan", "prefix": None,
+               "lastname": "Jansen", "gender": "m", "street": "Dorpsstraat", "number": "1", "zipcode": "1234 AB",
+               "city": "Utrecht", "country": "NL", "email": "jan@example.nl", "tel1": "+31.301234567",
+               "tel3": "+31.301234568", "handle": f"H{id}", "updated_at": STAMP}
+    contact.update(members)
+    return contact
 
 
 # --- WeFact contacts, links and contact resolutions ----------------------------

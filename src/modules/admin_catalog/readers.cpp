@@ -1,14 +1,12 @@
 // The value readers of the catalog: texts, identifiers, page sizes, exact
 // decimal amounts, product details and the operator's documents.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <set>
 #include <span>
 
+#include "core/pattern.hpp"
 #include "core/text.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
 
@@ -17,26 +15,9 @@ namespace admin_catalog {
 namespace {
 
 // Compiled on first use only: most commands never look at a catalog text.
-const pcre2_code* FORMAT() {
-    static const pcre2_code* const code = [] {
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        return pcre2_compile(reinterpret_cast<PCRE2_SPTR>("\\p{Cf}"), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                             &err, &offset, nullptr);
-    }();
-    return code;
-}
-
-// The text must already be known to be well-formed UTF-8.
 bool has_format_character(std::string_view value) {
-    const pcre2_code* code = FORMAT();
-    if (code == nullptr) return true;  // cannot tell: refuse rather than pass
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (data == nullptr) return true;
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(value.data()), value.size(), 0, PCRE2_NO_UTF_CHECK,
-                               data, nullptr);
-    pcre2_match_data_free(data);
-    return rc != PCRE2_ERROR_NOMATCH;
+    static const pattern::Pattern FORMAT(R"(\p{Cf})");
+    return FORMAT.found(value);
 }
 
 bool digits(std::string_view value) {

@@ -1,12 +1,10 @@
 // The value checks of the administrative reads: texts, e-mail addresses,
 // timestamps, money amounts and the single records that lists reuse.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/pattern.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
@@ -15,51 +13,19 @@ namespace admin_reads {
 
 namespace {
 
-// A constant pattern that does not compile is a fault of this program.
-const pcre2_code* compile(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                     PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
-    if (code == nullptr) {
-        std::fputs("constant expression does not compile\n", stderr);
-        std::abort();
-    }
-    return code;
-}
-
-// The result code of one search; s must be well-formed UTF-8.
-int match(const pcre2_code* re, std::string_view s) {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-    if (md == nullptr) {
-        std::fputs("out of memory\n", stderr);
-        std::abort();
-    }
-    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, PCRE2_NO_UTF_CHECK, md,
-                               nullptr);
-    pcre2_match_data_free(md);
-    return rc;
-}
-
-// A failed search (not a plain "no match") counts as found, so a text that
-// must not match is refused rather than waved through.
-bool found(const pcre2_code* re, std::string_view s) { return match(re, s) != PCRE2_ERROR_NOMATCH; }
-// A text that must match: only a real match counts.
-bool whole(const pcre2_code* re, std::string_view s) { return match(re, s) >= 0; }
-
-const pcre2_code* format_pattern() {
-    static const pcre2_code* const re = compile(R"(\p{Cf})");
+const pattern::Pattern& format_pattern() {
+    static const pattern::Pattern re(R"(\p{Cf})");
     return re;
 }
 
-const pcre2_code* amount_pattern() {
-    static const pcre2_code* const re = compile(R"(^-?[0-9]{1,18}(\.[0-9]{1,8})?$)");
+const pattern::Pattern& amount_pattern() {
+    static const pattern::Pattern re(R"(^-?[0-9]{1,18}(\.[0-9]{1,8})?$)");
     return re;
 }
 
 // Letters and digits of any script, and the plain local-part punctuation.
-const pcre2_code* local_pattern() {
-    static const pcre2_code* const re = compile(R"(\A[\p{Alphabetic}\p{N}.!#$%&'*+\-/=?^_{|}~\x{60}]+\z)");
+const pattern::Pattern& local_pattern() {
+    static const pattern::Pattern re(R"(\A[\p{Alphabetic}\p{N}.!#$%&'*+\-/=?^_{|}~\x{60}]+\z)");
     return re;
 }
 
@@ -129,7 +95,7 @@ bool text(std::string_view s, std::size_t minimum, std::size_t maximum, bool ref
     });
     if (!clean || count < minimum || count > maximum) return false;
     // No ASCII character is a format character.
-    return ascii || !found(format_pattern(), s);
+    return ascii || !format_pattern().found(s);
 }
 
 bool email(std::string_view s) {
@@ -156,7 +122,7 @@ bool email(std::string_view s) {
         return true;
     }
     if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
-    return whole(local_pattern(), local);
+    return local_pattern().matches(local);
 }
 
 Result<json::Value> settings(const json::Value& answer) {
@@ -286,7 +252,7 @@ Result<json::Value> payment_row(const json::Value& record) {
     out.set("payment_reference", TRY(nullable_text(member(record, "payment_reference"), 0, 254)));
     out.set("provider", TRY(nullable_text(member(record, "provider"), 0, 64)));
     json::Value amount = TRY(nullable_text(member(record, "amount"), 0, 28));
-    if (amount.is_string() && !whole(amount_pattern(), amount.as_string())) return invalid();
+    if (amount.is_string() && !amount_pattern().matches(amount.as_string())) return invalid();
     out.set("amount", std::move(amount));
     const json::Value* processed = member(record, "processed");
     if (processed != nullptr && !processed->is_null() && !processed->is_bool()) return invalid();

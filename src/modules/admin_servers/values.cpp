@@ -2,15 +2,14 @@
 // document rules: a credential is held to its own rule and never leaves
 // protected input, and a server address is accepted only as a plain https
 // origin whose host is a DNS name.
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
-#include <pcre2.h>
 
 #include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/pattern.hpp"
 #include "core/text.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
 #include "state/config.hpp"
@@ -20,30 +19,11 @@ namespace admin_servers {
 
 namespace {
 
-// The pattern is a constant: a compile failure is a defect of the program.
-const pcre2_code* compile(const char* pattern) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
-                                   &code, &offset, nullptr);
-    if (re == nullptr) std::abort();
-    return re;
-}
-
 // Format characters (general category Cf), compiled the first time a text
 // needs them and kept for the life of the process.
-const pcre2_code* FORMAT() {
-    static const pcre2_code* const compiled = compile(R"(\p{Cf})");
-    return compiled;
-}
-
 bool has_format(std::string_view s) {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(FORMAT(), nullptr);
-    if (data == nullptr) std::abort();
-    const int rc = pcre2_match(FORMAT(), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
-    // A failed match of checked UTF-8 can only mean no format character.
-    return rc >= 0;
+    static const pattern::Pattern FORMAT(R"(\p{Cf})");
+    return FORMAT.found(s);
 }
 
 // Calls each(code point) for every character; false when the text is not

@@ -1,14 +1,12 @@
 // Pricing policies: the checks of a policy change before anything is sent,
 // and of every answer before anything of it is printed.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
 
 #include "app/app.hpp"
+#include "core/pattern.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
 #include "modules/pricing_policy/pricing_policy.hpp"
@@ -31,32 +29,15 @@ constexpr std::array<std::string_view, 3> kSwitches = {"auto_update_sell_price",
 constexpr std::array<std::string_view, 3> kCounts = {"updated_products", "fixed_products_preserved",
                                                      "manual_products_preserved"};
 
-// A pattern compiled on first use and kept for the process. "$" must not
-// also match before a final line feed.
-pcre2_code* compile(const char* pattern) {
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY, &err,
-                         &offset, nullptr);
-}
-
-const pcre2_code* MARGIN() {
-    static const pcre2_code* const code = compile("^[0-9]{1,4}(\\.[0-9]{1,4})?$");
+// Compiled on first use and kept for the process.
+const pattern::Pattern& MARGIN() {
+    static const pattern::Pattern code("^[0-9]{1,4}(\\.[0-9]{1,4})?$");
     return code;
 }
 
-const pcre2_code* MARGIN_OUTPUT() {
-    static const pcre2_code* const code = compile("^[0-9]{1,4}\\.[0-9]{4}$");
+const pattern::Pattern& MARGIN_OUTPUT() {
+    static const pattern::Pattern code("^[0-9]{1,4}\\.[0-9]{4}$");
     return code;
-}
-
-bool matches(const pcre2_code* code, std::string_view text) {
-    if (code == nullptr) return false;
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (data == nullptr) return false;
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
-    pcre2_match_data_free(data);
-    return rc >= 0;
 }
 
 bool lower_hex64(std::string_view text) {
@@ -119,7 +100,7 @@ Status update_result(const PricingPlan& plan, const json::Value& result) {
     if (!is_string(result.find("apply_to"), update.apply_to)) return invalid();
     const json::Value* old_margin = result.find("old_default_margin");
     if (old_margin == nullptr || !old_margin->is_string() ||
-        !matches(MARGIN_OUTPUT(), old_margin->as_string()))
+        !MARGIN_OUTPUT().matches(old_margin->as_string()))
         return invalid();
     for (const std::string_view key : {"existing_subscriptions_unchanged", "reseller_prices_unchanged"}) {
         const json::Value* value = result.find(key);
@@ -159,7 +140,7 @@ error::Error invalid() {
 Result<std::string> decimal(const json::Value& value) {
     if (!value.is_number() && !value.is_string()) return invalid();
     const std::string_view text = value.as_string();
-    if (!matches(MARGIN(), text)) return invalid();
+    if (!MARGIN().matches(text)) return invalid();
     const std::size_t point = text.find('.');
     std::string_view whole = text.substr(0, point);
     while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
@@ -184,7 +165,7 @@ Result<json::Value> policy(const json::Value& value, std::string_view module) {
     if (!value.is_object()) return invalid();
     if (!is_string(value.find("module"), "module_" + std::string(module))) return invalid();
     const json::Value* margin = value.find("default_margin");
-    if (margin == nullptr || !margin->is_string() || !matches(MARGIN_OUTPUT(), margin->as_string()))
+    if (margin == nullptr || !margin->is_string() || !MARGIN_OUTPUT().matches(margin->as_string()))
         return invalid();
     const json::Value* version = value.find("version");
     if (version == nullptr || !version->is_string() || !lower_hex64(version->as_string())) return invalid();

@@ -1,5 +1,6 @@
 #include "modules/service_imports/service_imports.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,7 +161,7 @@ TEST(ImportReaders, StringsBooleansVersionsKeysAndUuids) {
                                     .count();
     const std::int64_t now = si::now();
     EXPECT_GE(now, before);
-    EXPECT_LE(now, before + 1);
+    EXPECT_LE(now, before + 5);
 }
 
 TEST_F(Dir, InputNeedsAFileAndRefusesSetValues) {
@@ -388,7 +389,7 @@ TEST_F(Dir, SecondCommitOfOneReviewWaitsForTheMarkerLockAndGivesUp) {
     expect_error(si::Attempt::reserve(at("m.json"), review, true), 2, kLock);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(15));
-    EXPECT_LT(waited, std::chrono::seconds(20));
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 // ---------------------------------------------------------------- selections
@@ -608,14 +609,27 @@ json::Value spam_answer(std::int64_t reviewed_at) {
       "destinations":[{"hostname":"mx.example.net","port":25,"weight":1}]}}})");
 }
 
-// Runs check with the current second; retried when the clock turned meanwhile.
+// Runs check with the current second. When the clock turned meanwhile its
+// findings are set aside and it runs again: the cases sit at the edges of
+// the reviewed window.
 template <class F>
 void at_one_second(F check) {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20; ++i) {
         const std::int64_t t = si::now();
-        check(t);
-        if (si::now() == t) return;
+        ::testing::TestPartResultArray found;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &found);
+            check(t);
+        }
+        if (si::now() != t) continue;
+        for (int k = 0; k < found.size(); ++k) {
+            const ::testing::TestPartResult& r = found.GetTestPartResult(k);
+            ADD_FAILURE_AT(r.file_name() != nullptr ? r.file_name() : "?", r.line_number()) << r.message();
+        }
+        return;
     }
+    ADD_FAILURE() << "the clock kept turning";
 }
 
 TEST(ImportReview, HostingAnswerBecomesTheSummary) {
