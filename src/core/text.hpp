@@ -8,10 +8,33 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.hpp"
+
 namespace text {
 
 // Trims ASCII white space (space, tab, line feed, carriage return, vertical tab, form feed).
 std::string_view trim_ascii(std::string_view s);
+// The Unicode White_Space property.
+inline bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+// Calls each(code point) for every character of s in order; false when s is
+// not well-formed UTF-8 or each refuses a character.
+template <class Each>
+bool each_code_point(std::string_view s, Each&& each) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        const std::size_t n = json::utf8_sequence(p, end);
+        if (n == 0) return false;
+        char32_t c = n == 1 ? p[0] : n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
+        if (!each(c)) return false;
+        p += n;
+    }
+    return true;
+}
 // Trims Unicode white space (UTF-8) at both ends.
 std::string_view trim_unicode_space(std::string_view s);
 // 36 characters, '-' at 8, 13, 18, 23, lower-case hex elsewhere.

@@ -29,27 +29,6 @@ const pattern::Pattern& local_pattern() {
     return re;
 }
 
-// The code points of well-formed UTF-8, one after another.
-template <class F>
-bool each_code_point(std::string_view s, F&& f) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const std::size_t n = json::utf8_sequence(p, end);
-        if (n == 0) return false;
-        char32_t c = n == 1 ? p[0] : n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
-        if (!f(c)) return false;
-        p += n;
-    }
-    return true;
-}
-
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool lower_hex64(std::string_view s) {
     if (s.size() != 64) return false;
     for (const char c : s)
@@ -87,7 +66,7 @@ error::Error invalid() {
 bool text(std::string_view s, std::size_t minimum, std::size_t maximum, bool refuse_angle_brackets) {
     std::size_t count = 0;
     bool ascii = true;
-    const bool clean = each_code_point(s, [&](char32_t c) {
+    const bool clean = text::each_code_point(s, [&](char32_t c) {
         ++count;
         if (c >= 0x80) ascii = false;
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
@@ -105,8 +84,8 @@ bool email(std::string_view s) {
     const std::string_view local = s.substr(0, at);
     const std::string_view domain = s.substr(at + 1);
     constexpr std::string_view kSpecial = "()<>@,;:\\\"";
-    const bool domain_ok = each_code_point(domain, [&](char32_t c) {
-        return !white_space(c) && !(c < 0x80 && kSpecial.find(static_cast<char>(c)) != std::string_view::npos);
+    const bool domain_ok = text::each_code_point(domain, [&](char32_t c) {
+        return !text::unicode_space(c) && !(c < 0x80 && kSpecial.find(static_cast<char>(c)) != std::string_view::npos);
     });
     if (!domain_ok) return false;
     if (local.size() >= 2 && local.front() == '"' && local.back() == '"') {

@@ -26,33 +26,11 @@ bool has_format(std::string_view s) {
     return FORMAT.found(s);
 }
 
-// Calls each(code point) for every character; false when the text is not
-// valid UTF-8 or each refuses a character.
-template <class Each>
-bool characters(std::string_view s, Each each) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const std::size_t n = json::utf8_sequence(p, end);
-        if (n == 0) return false;
-        char32_t c = n == 1 ? p[0] : n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
-        for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
-        if (!each(c)) return false;
-        p += n;
-    }
-    return true;
-}
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // A credential-like text: minimum to maximum characters, none below U+0020
 // and no DEL.
 bool credential(std::string_view value, std::size_t minimum, std::size_t maximum) {
     std::size_t count = 0;
-    const bool clean = characters(value, [&](char32_t c) {
+    const bool clean = text::each_code_point(value, [&](char32_t c) {
         ++count;
         return c >= 0x20 && c != 0x7F && count <= maximum;
     });
@@ -182,7 +160,7 @@ Status document_rules(std::string_view kind, json::Value& document, bool create)
 bool text(std::string_view value, std::size_t maximum) {
     std::size_t count = 0;
     bool ascii = true;
-    const bool clean = characters(value, [&](char32_t c) {
+    const bool clean = text::each_code_point(value, [&](char32_t c) {
         ++count;
         ascii = ascii && c < 0x80;
         return count <= maximum && c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != '<' && c != '>';
@@ -203,7 +181,7 @@ Result<std::int64_t> number(const json::Value* value, bool positive) {
 
 bool safe_url(std::string_view value) {
     if (!text(value, 255) || value.find('\\') != std::string_view::npos) return false;
-    if (!characters(value, [](char32_t c) { return !unicode_space(c); })) return false;
+    if (!text::each_code_point(value, [](char32_t c) { return !text::unicode_space(c); })) return false;
     const std::optional<endpoint::UrlParts> url = endpoint::url_parts(value);
     if (!url || (url->scheme != "http" && url->scheme != "https")) return false;
     return url->host && !url->host->empty() && url->username.empty() && !url->has_password && !url->has_query &&

@@ -33,19 +33,7 @@ bool application_name(std::string_view name) {
 
 // The Unicode White_Space characters; true as well for text that is not UTF-8.
 bool has_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        const std::size_t n = json::utf8_sequence(p, end);
-        if (n == 0) return true;
-        char32_t c = n == 1 ? p[0] : n == 2 ? (p[0] & 0x1F) : n == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
-        if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
-            return true;
-        p += n;
-    }
-    return false;
+    return !text::each_code_point(s, [](char32_t c) { return !text::unicode_space(c); });
 }
 
 // A quoted local part may hold a blank; a public contact address may not.

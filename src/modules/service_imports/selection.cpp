@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/text.hpp"
 #include "modules/service_imports/detail.hpp"
 #include "modules/service_imports/service_imports.hpp"
 #include "state/config.hpp"
@@ -31,20 +32,13 @@ char32_t decode(const unsigned char*& p, const unsigned char* end) {
     return c;
 }
 
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // The text without white space at either end. The text is valid UTF-8.
 std::string trim_white(std::string_view text) {
     const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = begin + text.size();
     while (begin < end) {
         const unsigned char* next = begin;
-        if (!white_space(decode(next, end))) break;
+        if (!text::unicode_space(decode(next, end))) break;
         begin = next;
     }
     const unsigned char* last = end;
@@ -52,7 +46,7 @@ std::string trim_white(std::string_view text) {
         const unsigned char* start = last - 1;
         while (start > begin && (*start & 0xC0) == 0x80) --start;
         const unsigned char* at = start;
-        if (!white_space(decode(at, last))) break;
+        if (!text::unicode_space(decode(at, last))) break;
         last = start;
     }
     return std::string(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(last - begin));
@@ -226,7 +220,7 @@ bool email(std::string_view text) {
     const auto* const end = p + text.size();
     while (p < end) {
         const char32_t c = decode(p, end);
-        if (white_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+        if (text::unicode_space(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
         if (c == '<' || c == '>' || c == '(' || c == ')' || c == '"') return false;
     }
     const std::size_t at = text.rfind('@');

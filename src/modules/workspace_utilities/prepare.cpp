@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/text.hpp"
 #include "modules/service_imports/service_imports.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 #include "state/config.hpp"
@@ -53,12 +54,6 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
         return std::nullopt;
     i += n + 1;
     return cp;
-}
-
-// The Unicode White_Space property.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -159,7 +154,7 @@ bool email(std::string_view text) {
     if (text.size() > 190) return false;
     for (std::size_t i = 0; i < text.size();) {
         const std::optional<char32_t> c = next_code_point(text, i);
-        if (!c || white_space(*c) || control(*c) || address_punctuation(*c)) return false;
+        if (!c || text::unicode_space(*c) || control(*c) || address_punctuation(*c)) return false;
     }
     const std::size_t at = text.find('@');
     if (at == std::string_view::npos || at == 0) return false;
