@@ -137,7 +137,8 @@ Result<std::int64_t> id(std::string_view value, bool zero_allowed) {
 }
 
 Result<unsigned> count(const inventory::Matches& leaf) {
-    std::string_view value = inventory::string_flag(leaf, "limit");
+    const std::string flag = inventory::string_flag(leaf, "limit");
+    std::string_view value = flag;
     if (value.empty()) return 50U;
     if (value.front() == '+') value.remove_prefix(1);
     if (value.empty() || !digits(value)) return invalid();
