@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -24,16 +25,25 @@ using inventory::strings_flag;
 
 bool SystemConsole::stdout_is_terminal() { return ::isatty(1) == 1; }
 
-Status SystemConsole::write_error_now(std::string_view bytes) {
-    // One write per line keeps concurrent lines whole.
+namespace {
+
+Status write_now(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(2, bytes.data() + done, bytes.size() - done);
-        if (n < 0) return error::Error::io();
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return error::Error::io();
         done += static_cast<std::size_t>(n);
     }
     return {};
 }
+
+}  // namespace
+
+// One write per line keeps concurrent lines whole.
+Status SystemConsole::write_error_now(std::string_view bytes) { return write_now(2, bytes); }
+
+Status SystemConsole::write_output_now(std::string_view bytes) { return write_now(1, bytes); }
 
 Status open_browser(std::string_view url) {
     // argv form, no shell: the URL is one argument whatever it holds. The
@@ -79,6 +89,7 @@ Result<App> App::system() {
     a.credential_store =
         std::make_unique<credentials::SystemKeyring>(dir, std::make_shared<credentials::NativeKeyring>());
     a.live_errors = true;
+    a.live_output = true;
     if (const char* tok = std::getenv("ORVANTA_ACCESS_TOKEN"); tok != nullptr && json::valid_utf8(tok))
         a.environment_token = secret::Secret(tok);
     return a;
@@ -93,7 +104,18 @@ void App::reset_command_caches() {
 Status App::print(const inventory::Matches& leaf, const json::Value& value) {
     std::string format = string_flag(leaf, "output");
     if (format.empty()) format = (interactive && console->stdout_is_terminal()) ? "table" : "json";
-    return output::write_output(output, value, format, strings_flag(leaf, "fields"));
+    if (!live_output) return output::write_output(output, value, format, strings_flag(leaf, "fields"));
+    // A reader that has gone away loses the rest, as at the end of the
+    // command; the exit code still stands.
+    bool delivered = true;
+    const output::Spill spill = [&](std::string_view bytes) {
+        if (delivered) delivered = console->write_output_now(bytes).ok();
+    };
+    if (!output.empty()) {
+        spill(output);
+        secret::wipe(output);
+    }
+    return output::write_output(spill, value, format, strings_flag(leaf, "fields"));
 }
 
 Status App::progress(std::string_view line) {

@@ -35,12 +35,15 @@ public:
     virtual bool stdout_is_terminal() = 0;
     // Writes at once to the process's standard error.
     virtual Status write_error_now(std::string_view bytes) = 0;
+    // Writes at once to the process's standard output.
+    virtual Status write_output_now(std::string_view bytes) = 0;
 };
 
 class SystemConsole final : public Console {
 public:
     bool stdout_is_terminal() override;
     Status write_error_now(std::string_view bytes) override;
+    Status write_output_now(std::string_view bytes) override;
 };
 
 using BrowserOpener = std::function<Status(std::string_view url)>;
@@ -59,7 +62,9 @@ public:
     // standard input, the terminal test of descriptor 0.
     static Result<App> system();
 
-    // Renders a result into the output buffer in the chosen format.
+    // Renders a result in the chosen format: into the output buffer, or when
+    // live straight to standard output in pieces, after what the buffer
+    // already holds.
     Status print(const inventory::Matches& leaf, const json::Value& value);
     // One line on standard error, at once when live.
     Status progress(std::string_view line);
@@ -92,6 +97,7 @@ public:
     std::unique_ptr<io::Reader> input;
     bool interactive = false;
     bool live_errors = false;
+    bool live_output = false;
     std::unique_ptr<Console> console;
     BrowserOpener browser_opener;
     // How the command's HTTPS client reaches the network (tests inject a fake).

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/error.hpp"
@@ -714,6 +717,14 @@ class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options)
         : p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+    // A parser that gives back what it has read of text (see parse_releasing).
+    Parser(std::string& text, const ParseOptions& options) : Parser(std::string_view(text), options) {
+        base_ = text.data();
+        wiped_ = base_;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        page_ = page > 0 ? page : 4096;
+        dropped_ = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base_) + page_ - 1) & ~(page_ - 1));
+    }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
     ~Parser() { secret::wipe(scratch_); }
@@ -780,6 +791,7 @@ public:
                 const bool is_array = top.container->is_array();
                 const char c = *p_++;
                 if (c == ',') {
+                    if (base_ != nullptr && p_ - wiped_ >= kReleaseStep) release();
                     skip_ws();
                     slot = is_array ? element(*top.container) : member(top);
                     if (slot == nullptr) return false;
@@ -792,11 +804,31 @@ public:
         }
     }
 
+    // Wipes what is left of a released text.
+    void wipe_rest() {
+        if (base_ != nullptr) secret::wipe_bytes(wiped_, static_cast<std::size_t>(end_ - wiped_));
+    }
+
 private:
     struct Open {
         Value* container;
         bool sorted;  // object keys arrived in order so far
     };
+
+    static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{1} << 20;
+
+    // Everything before p_ has been read into the tree: it is wiped, and the
+    // whole pages in it are returned (they read as zeros if touched again).
+    void release() {
+        secret::wipe_bytes(wiped_, static_cast<std::size_t>(p_ - wiped_));
+        wiped_ = base_ + (p_ - base_);
+        const auto upto = reinterpret_cast<std::uintptr_t>(p_) & ~(page_ - 1);
+        const auto from = reinterpret_cast<std::uintptr_t>(dropped_);
+        if (upto > from) {
+            (void)::madvise(dropped_, upto - from, MADV_DONTNEED);
+            dropped_ = reinterpret_cast<char*>(upto);
+        }
+    }
 
     void skip_ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -1028,6 +1060,11 @@ private:
     std::vector<Open> open_;
     std::vector<std::uint32_t> hints_;  // size of the last container closed, by depth
     std::string scratch_;  // decoded escaped strings, reused
+    // Set when the text is released as it is read.
+    char* base_ = nullptr;
+    char* wiped_ = nullptr;    // bytes before it are wiped
+    char* dropped_ = nullptr;  // pages before it (from base_'s first whole page) are returned
+    std::uintptr_t page_ = 4096;
 };
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
@@ -1035,6 +1072,24 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     Parser parser(text, options);
     if (!parser.run(root)) {
         // What was read before the fault may hold secrets too.
+        root.wipe();
+        return error::Error::json();
+    }
+    return root;
+}
+
+Result<Value> parse_releasing(std::string& text, const ParseOptions& options) {
+    Value root;
+    bool ok = false;
+    {
+        Parser parser(text, options);
+        ok = parser.run(root);
+        parser.wipe_rest();
+    }
+    // Swapped away rather than cleared: writing to the returned pages would
+    // only bring them back.
+    std::string().swap(text);
+    if (!ok) {
         root.wipe();
         return error::Error::json();
     }
@@ -1204,6 +1259,12 @@ std::string write(const Value& v, Style style) {
 }  // namespace
 
 std::string write_compact(const Value& v) { return write(v, Style::Compact); }
+
+std::size_t compact_size(const Value& v) {
+    Counter count;
+    write_value(count, v, Style::Compact, 0);
+    return count.n;
+}
 
 std::string write_pretty(const Value& v) { return write(v, Style::Pretty); }
 

@@ -345,10 +345,17 @@ struct ParseOptions {
 // Strict RFC 8259 parser: valid UTF-8 only, no trailing content except
 // whitespace, no lone surrogates. Failures are Error::json().
 Result<Value> parse(std::string_view text, const ParseOptions& options = {});
+// The same parse of a text the caller gives up: what the parser has passed is
+// wiped and its whole pages go back to the system as it goes, so a large
+// answer and the tree read from it are never both held whole. text is left
+// empty, its buffer wiped and freed, whether the parse succeeds or not.
+Result<Value> parse_releasing(std::string& text, const ParseOptions& options = {});
 
 // Compact writer: no whitespace. Strings escape '"', '\\', and controls below
 // 0x20 (\b \f \n \r \t, else \u00xx lower-case); everything else as UTF-8.
 std::string write_compact(const Value& v);
+// The length of write_compact(v), without writing it.
+std::size_t compact_size(const Value& v);
 // Two-space indented writer: "key": value, empty containers as [] and {}.
 std::string write_pretty(const Value& v);
 // Compact, then '<' '>' '&' U+2028 U+2029 as \u003c \u003e \u0026 \u2028 \u2029.

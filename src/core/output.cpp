@@ -1,6 +1,7 @@
 #include "core/output.hpp"
 
 #include "core/huge_pages.hpp"
+#include "core/secret.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -251,8 +252,21 @@ bool one_time_code(const json::Value& v) {
 // A text that safe_text would return unchanged: printable ASCII, tab and line
 // feed only.
 bool plain_text(std::string_view s) {
-    for (const char c : s) {
-        const auto b = static_cast<unsigned char>(c);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    // Eight bytes at a time while none is below 0x20, DEL or above.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
+        const std::uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F)) & kHighs;
+        if ((low | del | (w & kHighs)) != 0) break;
+        p += 8;
+    }
+    for (; p < end; ++p) {
+        const auto b = static_cast<unsigned char>(*p);
         if ((b < 0x20 && b != '\t' && b != '\n') || b >= 0x7F) return false;
     }
     return true;
@@ -358,6 +372,12 @@ struct Write {
     void put(std::string_view s) { out.append(s); }
     void spaces(std::size_t k) { out.append(k, ' '); }
     void quoted(std::string_view s) { json::append_quoted(out, s); }
+    // Room for n more bytes, made once so that no partial copy is left.
+    void reserve(std::size_t n) {
+        const std::size_t at = out.size();
+        out.reserve(at + n);
+        huge_pages::advise(out.data() + at, out.capacity() - at);
+    }
 };
 
 // Writes into room made for it by a Measure pass.
@@ -374,6 +394,71 @@ struct Fill {
         p += k;
     }
     void quoted(std::string_view s) { p = json::write_quoted(p, s); }
+};
+
+// Writes into one buffer of kSpillPiece bytes, handed on whenever it is
+// full and once more by finish(); the buffer is wiped when dropped.
+class Chunks {
+public:
+    explicit Chunks(const Spill& spill) : spill_(spill), buffer_(kSpillPiece, '\0') {}
+    Chunks(const Chunks&) = delete;
+    Chunks& operator=(const Chunks&) = delete;
+    ~Chunks() { secret::wipe(buffer_); }
+
+    void put(char c) {
+        if (at_ == kSpillPiece) flush();
+        buffer_[at_++] = c;
+    }
+    void put(std::string_view s) {
+        while (s.size() > kSpillPiece - at_) {
+            const std::size_t k = kSpillPiece - at_;
+            std::memcpy(buffer_.data() + at_, s.data(), k);
+            at_ = kSpillPiece;
+            s.remove_prefix(k);
+            flush();
+        }
+        if (s.empty()) return;
+        std::memcpy(buffer_.data() + at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    void spaces(std::size_t k) {
+        while (k > 0) {
+            if (at_ == kSpillPiece) flush();
+            const std::size_t n = std::min(k, kSpillPiece - at_);
+            std::memset(buffer_.data() + at_, ' ', n);
+            at_ += n;
+            k -= n;
+        }
+    }
+    void quoted(std::string_view s) {
+        // An escape is at most six bytes for one: most strings need no count.
+        const std::size_t room = kSpillPiece - at_;
+        if (room >= 2 && s.size() <= (room - 2) / 6) {
+            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.data() + at_, s) - buffer_.data());
+            return;
+        }
+        const std::size_t n = json::quoted_size(s);
+        if (n > kSpillPiece - at_) flush();
+        if (n <= kSpillPiece) {
+            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.data() + at_, s) - buffer_.data());
+            return;
+        }
+        std::string literal = json::quote(s);
+        put(std::string_view(literal));
+        secret::wipe(literal);
+    }
+    void reserve(std::size_t) {}
+    void finish() { flush(); }
+
+private:
+    void flush() {
+        if (at_ > 0) spill_(std::string_view(buffer_.data(), at_));
+        at_ = 0;
+    }
+
+    const Spill& spill_;
+    std::string buffer_;
+    std::size_t at_ = 0;
 };
 
 // Room for n more bytes at the end of out.
@@ -518,7 +603,8 @@ void row_cells(const Render& r, Shown row, const std::vector<std::string_view>& 
     while (c < columns.size()) f(c++, nullptr);
 }
 
-void render_table(std::string& out, const Render& r, Shown root) {
+template <class Out>
+void render_table(Out& out, const Render& r, Shown root) {
     Shown subject = root;
     if (root.value->is_object()) {
         if (const json::Value* data = root.value->find("data")) subject = member_of(r, "data", *data);
@@ -534,19 +620,19 @@ void render_table(std::string& out, const Render& r, Shown root) {
             width = std::max(width, lines.back().first.size());
             total += lines.back().second.size();
         });
-        out.reserve(out.size() + total + lines.size() * (width + 3));
+        out.reserve(total + lines.size() * (width + 3));
         for (const auto& [key, text] : lines) {
-            out += key;
-            out.append(width - key.size() + 2, ' ');
-            out += text;
-            out += '\n';
+            out.put(std::string_view(key));
+            out.spaces(width - key.size() + 2);
+            out.put(std::string_view(text));
+            out.put('\n');
         }
         return;
     }
 
     if (type_of(subject) != json::Type::Array) {
-        out += shown_cell(r, subject, scratch);
-        out += '\n';
+        out.put(shown_cell(r, subject, scratch));
+        out.put('\n');
         return;
     }
 
@@ -587,16 +673,14 @@ void render_table(std::string& out, const Render& r, Shown root) {
     });
     std::size_t line = 1;
     for (std::size_t c = 0; c + 1 < n; ++c) line += widths[c] + 2;
-    const std::size_t at = out.size();
-    out.reserve(at + rows * line + extra);
-    huge_pages::advise(out.data() + at, out.capacity() - at);
+    out.reserve(rows * line + extra);
 
     auto write = [&](std::size_t c, std::string_view cell) {
-        out += cell;
+        out.put(cell);
         if (c + 1 == n) {
-            out += '\n';
+            out.put('\n');
         } else {
-            out.append(widths[c] - char_count(cell) + 2, ' ');
+            out.spaces(widths[c] - char_count(cell) + 2);
         }
     };
     for (std::size_t c = 0; c < n; ++c) write(c, headers[c]);
@@ -616,8 +700,10 @@ bool reads_as_non_string(std::string_view s) {
     static constexpr std::string_view kWords[] = {
         "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "y",   "Y",   "yes", "Yes",
         "YES", "n",    "N",    "no",   "No",   "NO",   "on",   "On",    "ON",    "off",   "Off", "OFF", "=",   "<<"};
-    for (const std::string_view w : kWords) {
-        if (s == w) return true;
+    if (s.size() <= 5) {
+        for (const std::string_view w : kWords) {
+            if (s == w) return true;
+        }
     }
     // Dates and date-times begin with a four-digit year and a dash.
     if (s.size() >= 5 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return c >= '0' && c <= '9'; }) &&
@@ -644,6 +730,14 @@ bool indicator(char c) { return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c)
 
 enum class Style { Plain, Quoted, Literal };
 
+// Bytes that string_style must look at; every other byte is ordinary text.
+constexpr std::array<bool, 256> kStyleBytes = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = true;
+    for (const int b : {0x7F, 0xC2, 0xE2, 0xEF, int{':'}, int{' '}}) t[b] = true;
+    return t;
+}();
+
 // s is well-formed UTF-8.
 Style string_style(std::string_view s, bool key) {
     if (s.empty()) return Style::Quoted;
@@ -651,29 +745,44 @@ Style string_style(std::string_view s, bool key) {
     bool tab = false;
     bool escaped = false;      // characters a YAML reader would not take literally
     bool space_break = false;  // a line ending in a space
-    bool content = false;      // anything but line breaks
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b == '\n') {
-            line_break = true;
-            if (i > 0 && s[i - 1] == ' ') space_break = true;
-            continue;
-        }
-        content = true;
-        if (b == '\t') {
-            tab = true;
-        } else if (b < 0x20 || b == 0x7F) {
-            escaped = true;
-        } else if (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            escaped = true;  // C1 controls, NEL included
-        } else if (b == 0xE2 && s.compare(i, 2, "\xE2\x80") == 0 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            escaped = true;  // line and paragraph separators
-        } else if (b == 0xEF && (s.compare(i, 3, "\xEF\xBB\xBF") == 0 || s.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
-                                 s.compare(i, 3, "\xEF\xBF\xBF") == 0)) {
-            escaped = true;  // byte-order mark and non-characters
+    bool colon_space = false;  // ": " somewhere
+    bool space_hash = false;   // " #" somewhere
+    std::size_t breaks = 0;
+    const auto* const u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char b = u[i];
+        if (!kStyleBytes[b]) continue;
+        switch (b) {
+            case '\n':
+                line_break = true;
+                ++breaks;
+                if (i > 0 && u[i - 1] == ' ') space_break = true;
+                break;
+            case '\t': tab = true; break;
+            case ':':
+                if (i + 1 < n && u[i + 1] == ' ') colon_space = true;
+                break;
+            case ' ':
+                if (i + 1 < n && u[i + 1] == '#') space_hash = true;
+                break;
+            case 0xC2:
+                if (u[i + 1] <= 0x9F) escaped = true;  // C1 controls, NEL included
+                break;
+            case 0xE2:
+                // line and paragraph separators
+                if (u[i + 1] == 0x80 && (u[i + 2] == 0xA8 || u[i + 2] == 0xA9)) escaped = true;
+                break;
+            case 0xEF:
+                // byte-order mark and non-characters
+                if (s.compare(i, 3, "\xEF\xBB\xBF") == 0 || s.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
+                    s.compare(i, 3, "\xEF\xBF\xBF") == 0)
+                    escaped = true;
+                break;
+            default: escaped = true; break;  // other C0 controls and DEL
         }
     }
+    const bool content = breaks < n;  // anything but line breaks
     const bool edge_space = s.front() == ' ' || s.back() == ' ';
     if (line_break) {
         if (key || tab || escaped || space_break || s.back() == ' ' || !content) return Style::Quoted;
@@ -681,8 +790,7 @@ Style string_style(std::string_view s, bool key) {
     }
     if (tab || escaped || edge_space) return Style::Quoted;
     if (indicator(s.front()) || s.starts_with("...")) return Style::Quoted;
-    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos || s.back() == ':')
-        return Style::Quoted;
+    if (colon_space || space_hash || s.back() == ':') return Style::Quoted;
     if (reads_as_non_string(s)) return Style::Quoted;
     return Style::Plain;
 }
@@ -867,16 +975,37 @@ private:
         }
     }
 
-    bool key(std::string_view k, std::string& text) {
-        if (!json::valid_utf8(k)) return false;
-        text.clear();
+    // Rows of a list repeat their keys: the written form of each is made
+    // once.
+    struct KeyText {
+        std::string key;
+        std::string text;  // plain or double-quoted
+        bool implicit = true;
+        bool used = false;
+    };
+
+    // The written form of k, or nullptr when k is not UTF-8. It stays valid
+    // until the next call.
+    const KeyText* key(std::string_view k) {
+        KeyText* slot = &spare_;
+        if (k.size() <= 64) {
+            std::size_t h = 14695981039346656037ULL;
+            for (const char c : k) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+            slot = &keys_[h % keys_.size()];
+            if (slot->used && slot->key == k) return slot;
+        }
+        if (!json::valid_utf8(k)) return nullptr;
+        slot->key.assign(k);
+        slot->text.clear();
         if (string_style(k, true) == Style::Plain) {
-            text = k;
+            slot->text = k;
         } else {
-            Write quoted{text};
+            Write quoted{slot->text};
             append_double_quoted(quoted, k);
         }
-        return true;
+        slot->implicit = char_count(slot->text) <= kImplicitKeyLimit;
+        slot->used = true;
+        return slot;
     }
 
     bool mapping(Shown object, std::size_t column, Place place) {
@@ -887,23 +1016,23 @@ private:
         const std::size_t inner = place == Place::Top ? column : column + 2;
         bool inline_first = place == Place::AfterDash;
         if (place == Place::AfterKey) out_.put('\n');
-        std::string text;
         bool ok = true;
         each_member(r_, object, [&](std::string_view k, Shown v) {
             if (!ok) return;
-            if (!key(k, text)) {
+            const KeyText* written = key(k);
+            if (written == nullptr) {
                 ok = false;
                 return;
             }
             if (!inline_first) out_.spaces(inner);
             inline_first = false;
-            if (char_count(text) <= kImplicitKeyLimit) {
-                out_.put(text);
+            if (written->implicit) {
+                out_.put(std::string_view(written->text));
                 out_.put(':');
                 ok = node(v, inner, Place::AfterKey);
             } else {
                 out_.put(std::string_view("? "));
-                out_.put(text);
+                out_.put(std::string_view(written->text));
                 out_.put('\n');
                 out_.spaces(inner);
                 out_.put(std::string_view(": "));
@@ -935,6 +1064,8 @@ private:
     Out& out_;
     const Render& r_;
     std::string scratch_;
+    std::array<KeyText, 32> keys_;
+    KeyText spare_;  // keys too long to keep
 };
 
 // The YAML document of what is shown, appended to out whole, or nothing.
@@ -943,6 +1074,45 @@ bool write_yaml(std::string& out, const Render& r, const json::Value& v) {
     if (!YamlWriter<Measure>(size, r).node(root_of(r, v), 0, Place::Top)) return false;
     Fill fill{extend(out, size.n)};
     return YamlWriter<Fill>(fill, r).node(root_of(r, v), 0, Place::Top);
+}
+
+// Whether what is shown can be written: every key is UTF-8, and with
+// strings set so is every string's shown text. The check a measuring pass
+// makes, for renderings written in pieces without one.
+bool encodable(const Render& r, Shown s, bool strings, std::string& scratch) {
+    bool ok = true;
+    switch (type_of(s)) {
+        case json::Type::String: return !strings || json::valid_utf8(text_of(r, s, scratch));
+        case json::Type::Array:
+            each_element(s, [&](Shown e) { ok = ok && encodable(r, e, strings, scratch); });
+            return ok;
+        case json::Type::Object:
+            each_member(r, s, [&](std::string_view key, Shown m) {
+                ok = ok && json::valid_utf8(key) && encodable(r, m, strings, scratch);
+            });
+            return ok;
+        default: return true;
+    }
+}
+
+// Redaction always; the selection when fields are given.
+Render render_for(const json::Value& value, const std::vector<std::string>& fields) {
+    Render r;
+    r.redacting = true;
+    if (!fields.empty()) {
+        r.fields = fields;
+        std::sort(r.fields.begin(), r.fields.end());
+        r.fields.erase(std::unique(r.fields.begin(), r.fields.end()), r.fields.end());
+        const json::Value* data = value.find("data");
+        r.subject = data ? data : &value;
+    }
+    return r;
+}
+
+Status known_format(std::string_view format) {
+    if (format != "json" && format != "yaml" && format != "table")
+        return error::Error::usage("Output must be table, json or yaml.");
+    return {};
 }
 
 }  // namespace
@@ -1071,20 +1241,10 @@ std::string choose_format(std::string_view output_flag, bool interactive, bool s
 
 Status write_output(std::string& out, const json::Value& value, std::string_view format,
                     const std::vector<std::string>& fields) {
-    if (format != "json" && format != "yaml" && format != "table")
-        return error::Error::usage("Output must be table, json or yaml.");
-
+    TRY(known_format(format));
     // Redaction and selection are applied while rendering: the renderers see
     // exactly what a redacted, selected copy would hold.
-    Render r;
-    r.redacting = true;
-    if (!fields.empty()) {
-        r.fields = fields;
-        std::sort(r.fields.begin(), r.fields.end());
-        r.fields.erase(std::unique(r.fields.begin(), r.fields.end()), r.fields.end());
-        const json::Value* data = value.find("data");
-        r.subject = data ? data : &value;
-    }
+    const Render r = render_for(value, fields);
     const Shown root = root_of(r, value);
 
     if (format == "json") {
@@ -1102,7 +1262,32 @@ Status write_output(std::string& out, const json::Value& value, std::string_view
         if (!write_yaml(out, r, value)) return error::Error(1, "Output could not be encoded.");
         return {};
     }
-    render_table(out, r, root);
+    Write write{out};
+    render_table(write, r, root);
+    return {};
+}
+
+Status write_output(const Spill& spill, const json::Value& value, std::string_view format,
+                    const std::vector<std::string>& fields) {
+    TRY(known_format(format));
+    const Render r = render_for(value, fields);
+    const Shown root = root_of(r, value);
+    std::string scratch;
+    if (format == "json" && !encodable(r, root, false, scratch)) return error::Error::json();
+    if (format == "yaml" && !encodable(r, root, true, scratch))
+        return error::Error(1, "Output could not be encoded.");
+
+    Chunks chunks(spill);
+    if (format == "json") {
+        write_json(chunks, r, root, true, false, 0, scratch);
+        chunks.put('\n');
+    } else if (format == "yaml") {
+        YamlWriter<Chunks>(chunks, r).node(root, 0, Place::Top);
+    } else {
+        render_table(chunks, r, root);
+    }
+    secret::wipe(scratch);
+    chunks.finish();
     return {};
 }
 

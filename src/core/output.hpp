@@ -3,6 +3,7 @@
 // of escape sequences, control and format characters.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,17 @@ namespace output {
 // Format names are exact: "json", "yaml" or "table"; anything else fails with
 // exit code 2 and nothing is appended.
 Status write_output(std::string& out, const json::Value& value, std::string_view format,
+                    const std::vector<std::string>& fields);
+
+// Where a rendering goes piece by piece instead of into one string.
+using Spill = std::function<void(std::string_view)>;
+
+// The same rendering handed to spill in pieces of at most kSpillPiece bytes,
+// so that a large result is never held whole. Everything is checked before
+// the first piece: a failure hands on nothing. The pieces' buffer is wiped
+// when done.
+inline constexpr std::size_t kSpillPiece = std::size_t{128} << 10;
+Status write_output(const Spill& spill, const json::Value& value, std::string_view format,
                     const std::vector<std::string>& fields);
 
 // The format App::print uses: the --output value when not empty, else

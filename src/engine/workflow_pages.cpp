@@ -41,9 +41,7 @@ error::Error invalid_cursor() { return error::Error(1, "Invalid pagination curso
 
 bool gather_bytes(std::size_t& gathered, const json::Array& items) {
     for (const json::Value& item : items) {
-        std::string text = json::write_compact(item);
-        const std::size_t size = text.size();
-        secret::wipe(text);
+        const std::size_t size = json::compact_size(item);
         if (size > kMaxPagedBytes - std::min(gathered, kMaxPagedBytes)) return false;
         gathered += size;
     }

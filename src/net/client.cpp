@@ -130,14 +130,15 @@ error::Error problem_error(std::uint16_t status, std::string_view body) {
     return std::move(problem).into_error();
 }
 
-Result<JsonResponse> final_success(std::uint16_t status, const HeaderMap& headers, std::string_view body) {
+// body is given up: it is released as it is parsed.
+Result<JsonResponse> final_success(std::uint16_t status, const HeaderMap& headers, std::string& body) {
     if (ascii_blank_only(body)) {
         json::Value value = json::Value::object();
         value.set("data", json::Value());
         return JsonResponse{status, std::move(value)};
     }
     // An answer with a repeated member has no single meaning; it is refused.
-    auto parsed = json::parse(body, json::ParseOptions{.reject_duplicate_keys = true});
+    auto parsed = json::parse_releasing(body, json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok()) return error::Error(1, "Server returned invalid JSON.");
     json::Value value = std::move(parsed).take();
     const std::string* etag = headers.first("etag");

@@ -26,7 +26,7 @@ void* open_beside_program(std::string_view file_name) {
     std::string dir = program_dir();
     if (dir.empty()) return nullptr;
     std::string path = dir + "/" + ORVANTA_PLUGIN_DIR_RELATIVE + "/" + std::string(file_name);
-    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
 }
 
 }  // namespace plugin

@@ -199,6 +199,7 @@ TEST(JsonWrite, StringEscapes) {
     for (const auto& c : cases) {
         EXPECT_EQ(json::quote(c.in), c.compact) << c.in;
         EXPECT_EQ(json::write_compact(Value(c.in)), c.compact) << c.in;
+        EXPECT_EQ(json::compact_size(Value(c.in)), std::string_view(c.compact).size()) << c.in;
         EXPECT_EQ(json::write_pretty(Value(c.in)), c.compact) << c.in;
         EXPECT_EQ(json::write_canonical(Value(c.in)), c.canonical) << c.in;
     }
@@ -210,6 +211,7 @@ TEST(JsonWrite, AllWritersOnOneDocument) {
     ASSERT_TRUE(doc.ok());
     EXPECT_EQ(json::write_compact(doc.value()),
               "{\"a\":1.50,\"b\":[true,[],{},null,[-0]],\"c\":{},\"d\":{\"e\":\"\xE2\x80\xA8\"},\"z<\":\"a&b\"}");
+    EXPECT_EQ(json::compact_size(doc.value()), json::write_compact(doc.value()).size());
     EXPECT_EQ(json::write_canonical(doc.value()),
               "{\"a\":1.50,\"b\":[true,[],{},null,[-0]],\"c\":{},\"d\":{\"e\":\"\\u2028\"},"
               "\"z\\u003c\":\"a\\u0026b\"}");
@@ -442,6 +444,43 @@ TEST(JsonValue, ParseAndWriteLeaveNoSecretInFreedMemory) {
     parsed.value().wipe();
     g_watch = false;
     EXPECT_FALSE(g_marker_freed.load());
+}
+
+TEST(JsonParse, ReleasingParseReadsTheSameAndLeavesNothingBehind) {
+    // Several mebibytes, so pages are given back while the rows are read,
+    // with an escaped secret on either side of each release point.
+    std::string doc = "{\"data\":[";
+    for (int i = 0; i < 40000; ++i) {
+        if (i > 0) doc += ',';
+        doc += "{\"id\":" + std::to_string(i) +
+               ",\"note\":\"Zq7LONGSECRETMARKERzq7\\n line of text that fills the page\",\"n\":1.50}";
+    }
+    doc += "],\"meta\":{\"b\":1,\"a\":2}}";
+    ASSERT_GT(doc.size(), std::size_t{3} << 20);
+    const std::string expected = compact(doc);
+    ASSERT_NE(expected, "<error>");
+
+    for (const bool broken : {false, true}) {
+        std::string text = broken ? doc.substr(0, doc.size() - 1) : doc;
+        g_marker_freed = false;
+        g_watch = true;
+        auto r = json::parse_releasing(text, json::ParseOptions{.reject_duplicate_keys = true});
+        g_watch = false;
+        EXPECT_TRUE(text.empty());
+        EXPECT_FALSE(g_marker_freed.load()) << broken;
+        ASSERT_EQ(r.ok(), !broken);
+        if (!broken) {
+            EXPECT_EQ(json::write_compact(r.value()), expected);
+            r.value().wipe();
+        }
+    }
+    // Small texts and the parser's refusals behave as parse does.
+    for (const std::string small : {"[1,2]", "{\"a\":1,\"a\":2}", "\"x\"", ""}) {
+        std::string text = small;
+        auto r = json::parse_releasing(text, json::ParseOptions{.reject_duplicate_keys = true});
+        EXPECT_EQ(r.ok(), json::parse(small, json::ParseOptions{.reject_duplicate_keys = true}).ok()) << small;
+        EXPECT_TRUE(text.empty());
+    }
 }
 
 TEST(JsonValue, MembersStaySortedWhateverOrderTheyArriveIn) {

@@ -18,6 +18,26 @@ json::Value parse(std::string_view text) {
     return r.ok() ? std::move(r).take() : json::Value();
 }
 
+// The rendering handed on in pieces, joined; every piece is checked for size.
+struct Spilled {
+    Status status;
+    std::string text;
+    std::size_t pieces = 0;
+};
+
+Spilled spilled(const json::Value& value, std::string_view format, const std::vector<std::string>& fields = {}) {
+    Spilled s;
+    s.status = output::write_output(
+        [&](std::string_view piece) {
+            EXPECT_FALSE(piece.empty());
+            EXPECT_LE(piece.size(), output::kSpillPiece);
+            s.text += piece;
+            ++s.pieces;
+        },
+        value, format, fields);
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // A YAML oracle: what a YAML 1.2 core-schema reader makes of the document.
 
@@ -137,6 +157,9 @@ TEST_P(Render, WritesExactText) {
     const Status st = output::write_output(out, parse(c.input), c.format, c.fields);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(out, std::string("before\n") + c.expected);
+    const Spilled s = spilled(parse(c.input), c.format, c.fields);
+    ASSERT_TRUE(s.status.ok());
+    EXPECT_EQ(s.text, c.expected);
 }
 
 const RenderCase kRenderCases[] = {
@@ -253,6 +276,40 @@ TEST(Output, UnknownFormatWritesNothing) {
         EXPECT_EQ(st.error().code(), 2);
         EXPECT_EQ(st.error().message(), "Output must be table, json or yaml.");
         EXPECT_EQ(out, "kept");
+        const Spilled s = spilled(parse(R"({"a":1})"), format);
+        EXPECT_EQ(s.status.error().code(), 2);
+        EXPECT_EQ(s.pieces, 0u);
+    }
+}
+
+// Pieces split anywhere, inside an escaped string too; put together they are
+// the whole rendering.
+TEST(Output, PiecesJoinToTheWholeRendering) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 3 * output::kSpillPiece; ++i)
+        long_text += "line " + std::to_string(i) + " \"quoted\" \x01 caf\xC3\xA9\n";
+    json::Value doc = json::Value::object();
+    json::Array rows;
+    for (int i = 0; i < 4000; ++i) {
+        json::Value row = json::Value::object();
+        row.set("id", json::Value(static_cast<std::int64_t>(i)));
+        row.set("name", "thing " + std::to_string(i));
+        row.set("note", i % 1000 == 7 ? long_text : std::string("a\nb"));
+        row.set("password", "hunter2");
+        rows.push_back(std::move(row));
+    }
+    doc.set("data", json::Value(std::move(rows)));
+    doc.set(std::string(2000, 'k'), json::Value(long_text));
+    for (const char* format : {"json", "yaml", "table"}) {
+        for (const std::vector<std::string>& fields : {std::vector<std::string>{}, std::vector<std::string>{"note"}}) {
+            std::string whole;
+            ASSERT_TRUE(output::write_output(whole, doc, format, fields).ok());
+            const Spilled s = spilled(doc, format, fields);
+            ASSERT_TRUE(s.status.ok()) << format;
+            EXPECT_GT(s.pieces, 2u) << format;
+            EXPECT_TRUE(s.text == whole) << format << " " << fields.size();
+            EXPECT_EQ(s.text.find("hunter2"), std::string::npos);
+        }
     }
 }
 
@@ -281,6 +338,10 @@ TEST(Output, KeyThatIsNotUtf8) {
         EXPECT_EQ(st.error().code(), 1);
         EXPECT_EQ(st.error().message(), c.message);
         EXPECT_EQ(out, "");
+        const Spilled s = spilled(v, c.format);
+        ASSERT_FALSE(s.status.ok());
+        EXPECT_EQ(s.status.error().message(), c.message);
+        EXPECT_EQ(s.pieces, 0u);
     }
     std::string out;
     ASSERT_TRUE(output::write_output(out, v, "table", {}).ok());

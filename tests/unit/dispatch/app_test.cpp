@@ -98,6 +98,25 @@ TEST(Print, UnknownFormatPrintsNothing) {
     EXPECT_EQ(t.app->output, "");
 }
 
+// A live App writes a result to standard output as it renders it, after
+// whatever the output buffer already held, and keeps nothing of it.
+TEST(Print, LiveOutputGoesOutInOrder) {
+    TestApp t;
+    t.app->live_output = true;
+    t.app->output = "earlier\n";
+    inventory::Matches m;
+    m.set_text("output", "yaml");
+    json::Value v = json::Value::object();
+    v.set("version", "1");
+    ASSERT_TRUE(t.app->print(m, v).ok());
+    EXPECT_EQ(t.console->output_written, "earlier\nversion: \"1\"\n");
+    EXPECT_EQ(t.app->output, "");
+
+    m.set_text("output", "JSON");
+    EXPECT_FALSE(t.app->print(m, v).ok());
+    EXPECT_EQ(t.console->output_written, "earlier\nversion: \"1\"\n");
+}
+
 TEST(Dispatch, GatesBeforeAnyWork) {
     const std::string excluded =
         "Exchange is excluded from this API and CLI release and will be rebuilt separately. No request was submitted.";

@@ -20,6 +20,11 @@ public:
         written += bytes;
         return {};
     }
+    std::string output_written;
+    Status write_output_now(std::string_view bytes) override {
+        output_written += bytes;
+        return {};
+    }
 };
 
 // A fresh private directory under the system temporary directory, removed
