@@ -1134,7 +1134,7 @@ struct Cursor {
 };
 
 // The first byte at or after p that the style escapes, or end.
-const char* unescaped_run(const char* p, const char* end, bool canonical) {
+[[gnu::always_inline]] inline const char* unescaped_run(const char* p, const char* end, bool canonical) {
     while (end - p >= 8) {
         const std::uint64_t w = load8(p);
         std::uint64_t hit = has_less(w, 0x20) | has_byte(w, '"') | has_byte(w, '\\');

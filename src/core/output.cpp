@@ -405,30 +405,23 @@ public:
     Chunks& operator=(const Chunks&) = delete;
     ~Chunks() { secret::wipe(buffer_); }
 
+    // The common case, room enough, stays inline; the rest does not.
     void put(char c) {
-        if (at_ == kSpillPiece) flush();
+        if (at_ == kSpillPiece) [[unlikely]]
+            flush();
         buffer_[at_++] = c;
     }
     void put(std::string_view s) {
-        while (s.size() > kSpillPiece - at_) {
-            const std::size_t k = kSpillPiece - at_;
-            std::memcpy(buffer_.data() + at_, s.data(), k);
-            at_ = kSpillPiece;
-            s.remove_prefix(k);
-            flush();
-        }
-        if (s.empty()) return;
+        if (s.size() > kSpillPiece - at_) [[unlikely]]
+            return put_across(s);
         std::memcpy(buffer_.data() + at_, s.data(), s.size());
         at_ += s.size();
     }
     void spaces(std::size_t k) {
-        while (k > 0) {
-            if (at_ == kSpillPiece) flush();
-            const std::size_t n = std::min(k, kSpillPiece - at_);
-            std::memset(buffer_.data() + at_, ' ', n);
-            at_ += n;
-            k -= n;
-        }
+        if (k > kSpillPiece - at_) [[unlikely]]
+            return spaces_across(k);
+        std::memset(buffer_.data() + at_, ' ', k);
+        at_ += k;
     }
     void quoted(std::string_view s) {
         // An escape is at most six bytes for one: most strings need no count.
@@ -451,9 +444,29 @@ public:
     void finish() { flush(); }
 
 private:
-    void flush() {
+    [[gnu::noinline]] void flush() {
         if (at_ > 0) spill_(std::string_view(buffer_.data(), at_));
         at_ = 0;
+    }
+    [[gnu::noinline]] void put_across(std::string_view s) {
+        while (s.size() > kSpillPiece - at_) {
+            const std::size_t k = kSpillPiece - at_;
+            std::memcpy(buffer_.data() + at_, s.data(), k);
+            at_ = kSpillPiece;
+            s.remove_prefix(k);
+            flush();
+        }
+        std::memcpy(buffer_.data() + at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    [[gnu::noinline]] void spaces_across(std::size_t k) {
+        while (k > 0) {
+            if (at_ == kSpillPiece) flush();
+            const std::size_t n = std::min(k, kSpillPiece - at_);
+            std::memset(buffer_.data() + at_, ' ', n);
+            at_ += n;
+            k -= n;
+        }
     }
 
     const Spill& spill_;

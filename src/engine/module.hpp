@@ -42,4 +42,10 @@ using PlanPtr = std::unique_ptr<Plan>;
 // A null plan means "not this module's command".
 using PrepareFn = Result<PlanPtr> (*)(const PrepareInput& input);
 
+// Every module's prepare, and the check it makes before it knows a command is
+// its own, runs on every command. Marked hot, they land in one section that
+// the linker keeps together, so a command faults in a few pages of them
+// instead of a page of every module.
+#define ORVANTA_ASKED_EVERY_COMMAND [[gnu::hot]]
+
 }  // namespace modules

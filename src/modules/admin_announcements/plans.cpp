@@ -166,7 +166,7 @@ Plan::~Plan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& input) {
     if (!input.path.starts_with(kPrefix)) return std::optional<Plan>();
     const std::string_view rest = input.path.substr(kPrefix.size());
     const std::size_t space = rest.find(' ');
@@ -209,7 +209,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& input) {
     return plan;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     auto plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -152,7 +152,7 @@ CatalogPlan::~CatalogPlan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<CatalogPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<CatalogPlan>> prepare_plan(const modules::PrepareInput& in) {
     const std::vector<std::string_view> words = text::split_ascii_space(in.path);
     if (words.size() != 4 || words[0] != "admin") return std::optional<CatalogPlan>();
     const std::string_view area = words[1];
@@ -181,7 +181,7 @@ Result<std::optional<CatalogPlan>> prepare_plan(const modules::PrepareInput& in)
     return std::optional<CatalogPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<CatalogPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -161,7 +161,7 @@ Status check_recovery(json::Value& document, const std::string& mutation, std::m
 
 }  // namespace
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
     static constexpr std::string_view kPrefix = "admin holder-contacts ";
     const std::string_view path = in.path;
     // 1.

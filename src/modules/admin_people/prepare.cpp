@@ -159,7 +159,7 @@ PeoplePlan::~PeoplePlan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<PeoplePlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<PeoplePlan>> prepare_plan(const modules::PrepareInput& in) {
     const std::vector<std::string_view> words = text::split(in.path, ' ');
     if (words.size() != 3 || words[0] != "admin") return std::optional<PeoplePlan>();
     const std::string_view resource = words[1];
@@ -201,7 +201,7 @@ Result<std::optional<PeoplePlan>> prepare_plan(const modules::PrepareInput& in) 
     return std::optional<PeoplePlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<PeoplePlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

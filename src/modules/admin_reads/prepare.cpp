@@ -195,7 +195,7 @@ std::string suffix(const std::map<std::string, std::string>& query, std::uint64_
     return full.substr(1);  // without the "?" of an empty path
 }
 
-Result<std::optional<ReadPlan>> prepare_plan(std::string_view path, const std::vector<std::string>& arguments,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<ReadPlan>> prepare_plan(std::string_view path, const std::vector<std::string>& arguments,
                                              const inventory::Matches& leaf) {
     const std::string_view command = text::trim_ascii(path);
     const auto count = [&](std::size_t n) -> Status {
@@ -233,7 +233,7 @@ Result<std::optional<ReadPlan>> prepare_plan(std::string_view path, const std::v
     return plan;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     auto plan = TRY(prepare_plan(input.path, input.arguments, input.leaf));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -89,7 +89,7 @@ ServerPlan::~ServerPlan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<ServerPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<ServerPlan>> prepare_plan(const modules::PrepareInput& in) {
     const std::vector<std::string_view> words = text::split_ascii_space(in.path);
     if (words.size() != 4 || words[0] != "admin" || words[2] != "servers") return std::optional<ServerPlan>();
     const std::string_view kind = words[1];
@@ -149,7 +149,7 @@ Result<std::optional<ServerPlan>> prepare_plan(const modules::PrepareInput& in) 
     return std::optional<ServerPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<ServerPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -192,7 +192,7 @@ Result<LinkRequest> link_body(const json::Value& document, std::int64_t company_
     return LinkRequest{std::move(body), remote, std::move(company_version)};
 }
 
-Result<std::optional<WeFactPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<WeFactPlan>> prepare_plan(const modules::PrepareInput& in) {
     if (in.path.size() <= kPrefix.size() || in.path.substr(0, kPrefix.size()) != kPrefix)
         return std::optional<WeFactPlan>();
     const std::string_view verb = in.path.substr(kPrefix.size());
@@ -212,7 +212,7 @@ Result<std::optional<WeFactPlan>> prepare_plan(const modules::PrepareInput& in) 
     return std::optional<WeFactPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<WeFactPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

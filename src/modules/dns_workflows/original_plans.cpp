@@ -154,7 +154,7 @@ Status check_document(const json::Value& document, const OriginalData& o, std::s
 
 }  // namespace
 
-Result<std::optional<Plan>> prepare(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare(const modules::PrepareInput& in) {
     const Group* group = nullptr;
     std::string_view word;
     for (const Group& g : kGroups) {

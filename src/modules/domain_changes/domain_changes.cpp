@@ -146,7 +146,7 @@ Plan::~Plan() {
     if (document) config::erase_json(*document);
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
     static constexpr std::string_view kDomains = "domains changes ";
     static constexpr std::string_view kNameservers = "dns nameserver-changes ";
     const std::string_view path = in.path;

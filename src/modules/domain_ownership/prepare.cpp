@@ -160,7 +160,7 @@ Status OwnershipPlan::execute(app::App& app, const inventory::Matches& leaf, con
     return domain_ownership::execute(app, leaf, session, *this);
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
     static constexpr std::string_view kPrefix = "admin domains ownership ";
     const std::string_view path = in.path;
     if (path.substr(0, kPrefix.size()) != kPrefix) return modules::PlanPtr();

@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "engine/module.hpp"
 #include "engine/workflow.hpp"
 #include "state/config.hpp"
 #include "state/endpoint.hpp"
@@ -38,7 +39,7 @@ error::Error refused() {
     return error::Error(1, "The document was refused, malformed or oversized; no document contents were displayed.");
 }
 
-bool handles(std::string_view path, const inventory::Matches& flags) {
+ORVANTA_ASKED_EVERY_COMMAND bool handles(std::string_view path, const inventory::Matches& flags) {
     if (path == kSetup) return !inventory::boolean_flag(flags, "with-password");
     return path == kBook || path == kExport || path == kInvoice;
 }

@@ -540,7 +540,7 @@ Plan::~Plan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     // 1. Only the paths under these four groups.
     constexpr std::string_view prefix = "workspace ";
     const std::string_view path = in.path;
@@ -577,7 +577,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -111,7 +111,7 @@ std::string_view Plan::action() const {
     return std::holds_alternative<Reapprove>(target) ? "operations.reapprove" : "hosting.databases.users.create";
 }
 
-Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                          std::string_view account, io::Reader& input) {
     if (path != kReapprove && path != kDatabaseUser) return std::optional<Plan>();
     const std::vector<std::string> arguments = inventory::strings_flag(leaf, "arguments");
@@ -134,7 +134,7 @@ Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory:
     return result;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input.path, input.leaf, input.account, input.input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

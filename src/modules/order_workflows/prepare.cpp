@@ -148,7 +148,7 @@ Status validate_batch(const json::Value& value) {
     return ok_status();
 }
 
-Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                          const std::vector<std::string>& arguments, std::string_view account,
                                          io::Reader& input) {
     // 1.
@@ -217,7 +217,7 @@ Result<std::optional<Plan>> prepare_plan(std::string_view path, const inventory:
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     auto plan = TRY(prepare_plan(input.path, input.leaf, input.arguments, input.account, input.input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -134,7 +134,7 @@ PortalToolsPlan::~PortalToolsPlan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<PortalToolsPlan>> prepare_plan(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<PortalToolsPlan>> prepare_plan(const modules::PrepareInput& input) {
     const std::string_view path = input.path;
     if (path != "admin mail-test get" && path != "admin mail-test send" && path != "admin mail-test status" &&
         path != "admin portal-settings update")
@@ -160,7 +160,7 @@ Result<std::optional<PortalToolsPlan>> prepare_plan(const modules::PrepareInput&
     return plan;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     auto plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

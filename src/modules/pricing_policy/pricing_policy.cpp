@@ -224,7 +224,7 @@ Result<json::Value> PricingPlan::project(const json::Value& answer) const {
     return out;
 }
 
-Result<std::optional<PricingPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<PricingPlan>> prepare_plan(const modules::PrepareInput& in) {
     // 1.
     const std::vector<std::string_view> words = text::split_ascii_space(in.path);
     if (words.size() != 4 || words[0] != "admin" || !one_of(words[1], kModules) || words[2] != "pricing-policy" ||
@@ -264,7 +264,7 @@ Result<std::optional<PricingPlan>> prepare_plan(const modules::PrepareInput& in)
     return std::optional<PricingPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<PricingPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -121,7 +121,7 @@ Status validate_bulk(const json::Value& body) {
     return ok_status();
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     // 1. Only the beginning and the final word are compared.
     const std::string_view path = in.path;
     if (!starts_with(path, "workspace mailbox profile ") && !starts_with(path, "workspace shared-mailbox profile "))
@@ -168,7 +168,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -89,7 +89,7 @@ std::string step_key(std::string_view run, const Pending& page) {
     return "registrar-sync-step-" + digest::sha256_hex(text);
 }
 
-Result<std::optional<SyncPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<SyncPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                              std::string_view account) {
     using inventory::boolean_flag;
     using inventory::string_flag;
@@ -158,7 +158,7 @@ Result<std::optional<SyncPlan>> prepare_plan(std::string_view path, const invent
     return std::optional<SyncPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<SyncPlan> plan = TRY(prepare_plan(input.path, input.leaf, input.account));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -127,7 +127,7 @@ void ForecastPlan::update_suffix() {
     path = std::string(administration ? "/admin" : "") + "/billing/renewal-forecast?" + text::encode_query(query);
 }
 
-Result<std::optional<ForecastPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<ForecastPlan>> prepare_plan(const modules::PrepareInput& in) {
     ForecastPlan plan;
     if (in.path == "admin billing renewal-forecast list") plan.administration = true;
     else if (in.path != "billing renewal-forecast list") return std::optional<ForecastPlan>();
@@ -141,7 +141,7 @@ Result<std::optional<ForecastPlan>> prepare_plan(const modules::PrepareInput& in
     return std::optional<ForecastPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<ForecastPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

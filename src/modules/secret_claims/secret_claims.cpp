@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "engine/module.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
@@ -241,7 +242,7 @@ bool binding_key(std::string_view text) {
     });
 }
 
-bool handles(std::string_view path, const inventory::Matches& flags) {
+ORVANTA_ASKED_EVERY_COMMAND bool handles(std::string_view path, const inventory::Matches& flags) {
     if (path == "workspace accounts setup pdf") return boolean_flag(flags, "with-password");
     return std::find(std::begin(kDelivering), std::end(kDelivering), path) != std::end(kDelivering);
 }

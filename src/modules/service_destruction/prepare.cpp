@@ -121,7 +121,7 @@ bool address(std::string_view s) {
     return true;
 }
 
-Result<std::optional<DestructionPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<DestructionPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                                     const std::vector<std::string>& arguments,
                                                     std::string_view account) {
     DestructionPlan plan;
@@ -165,7 +165,7 @@ Result<std::optional<DestructionPlan>> prepare_plan(std::string_view path, const
     return std::optional<DestructionPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<DestructionPlan> plan = TRY(prepare_plan(input.path, input.leaf, input.arguments, input.account));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -89,7 +89,7 @@ ServiceImportPlan::~ServiceImportPlan() {
         action);
 }
 
-Result<std::optional<ServiceImportPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<ServiceImportPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                                       const std::vector<std::string>& arguments,
                                                       std::string_view account, std::string_view endpoint,
                                                       io::Reader& reader) {
@@ -148,7 +148,7 @@ Result<std::optional<ServiceImportPlan>> prepare_plan(std::string_view path, con
     return std::optional<ServiceImportPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<ServiceImportPlan> plan =
         TRY(prepare_plan(input.path, input.leaf, input.arguments, input.account, input.endpoint, input.input));
     if (!plan) return modules::PlanPtr();

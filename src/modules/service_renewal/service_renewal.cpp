@@ -99,7 +99,7 @@ Result<std::string> version(std::string_view text) {
     return std::string(text);
 }
 
-Result<std::optional<RenewalPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<RenewalPlan>> prepare_plan(const modules::PrepareInput& in) {
     // 1. A family prefix and exactly one verb.
     const Family* family = nullptr;
     for (const Family& f : kFamilies)
@@ -168,7 +168,7 @@ Result<std::optional<RenewalPlan>> prepare_plan(const modules::PrepareInput& in)
     return std::optional<RenewalPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<RenewalPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -113,7 +113,7 @@ Status body_of(Plan& plan, const modules::PrepareInput& in) {
 
 }  // namespace
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     // 1. Only this module's commands.
     if (in.path.substr(0, kPrefix.size()) != kPrefix) return std::optional<Plan>();
     // 2. The account comes first, so that a wrong one is named whatever else is wrong.
@@ -172,7 +172,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -116,7 +116,7 @@ Plan::~Plan() {
     if (input) config::erase_json(*input);
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     if (in.path.substr(0, kPrefix.size()) != kPrefix) return std::optional<Plan>();
     const std::string_view verb = in.path.substr(kPrefix.size());
     if (verb != "get" && verb != "locate" && verb != "reconcile" && verb != "continue") return invalid();
@@ -159,7 +159,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

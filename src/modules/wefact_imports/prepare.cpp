@@ -36,7 +36,7 @@ ImportPlan::~ImportPlan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<ImportPlan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<ImportPlan>> prepare_plan(const modules::PrepareInput& in) {
     ImportPlan plan;
     if (in.path == "admin wefact review-import") {
         plan.kind = ImportKind::Review;
@@ -103,7 +103,7 @@ Result<std::optional<ImportPlan>> prepare_plan(const modules::PrepareInput& in) 
     return std::optional<ImportPlan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<ImportPlan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

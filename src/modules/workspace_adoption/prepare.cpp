@@ -24,7 +24,7 @@ AdoptionPlan::~AdoptionPlan() {
     if (auto* commit = std::get_if<Commit>(&mode)) config::erase_json(commit->review);
 }
 
-Result<std::optional<AdoptionPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<AdoptionPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                                  std::string_view account, std::string_view endpoint,
                                                  io::Reader& reader) {
     if (!path.starts_with(kPrefix)) return std::optional<AdoptionPlan>();
@@ -71,7 +71,7 @@ Result<std::optional<AdoptionPlan>> prepare_plan(std::string_view path, const in
     return result;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<AdoptionPlan> plan =
         TRY(prepare_plan(input.path, input.leaf, input.account, input.endpoint, input.input));
     if (!plan) return modules::PlanPtr();

@@ -164,7 +164,7 @@ Plan::~Plan() {
     if (body) config::erase_json(*body);
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     // 1.
     if (in.path.size() < kPrefix.size() || in.path.substr(0, kPrefix.size()) != kPrefix)
         return std::optional<Plan>();
@@ -215,7 +215,7 @@ Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     return std::optional<Plan>(std::move(plan));
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

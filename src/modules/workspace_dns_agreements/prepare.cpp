@@ -104,7 +104,7 @@ Status validate_input(std::string_view action, bool hub, const json::Value& docu
     return ok_status();
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     // 1. Claim.
     const std::string_view path = in.path;
     bool hub = false;
@@ -189,7 +189,7 @@ private:
 
 }  // namespace
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

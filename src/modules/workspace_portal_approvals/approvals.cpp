@@ -155,7 +155,7 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
     return record(*this, answer, data);
 }
 
-Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modules::PrepareInput& in) {
     std::string_view rest;
     bool administration = false;
     if (in.path.starts_with(kCustomer)) {
@@ -225,7 +225,7 @@ struct Answer {
 
 }  // namespace
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<Plan> plan = TRY(prepare_plan(input));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));

@@ -243,7 +243,7 @@ std::string_view UtilityPlan::action() const {
     return "";
 }
 
-Result<std::optional<UtilityPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
+ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<UtilityPlan>> prepare_plan(std::string_view path, const inventory::Matches& leaf,
                                                 std::string_view account) {
     if (std::find(std::begin(kPaths), std::end(kPaths), path) == std::end(kPaths)) return std::optional<UtilityPlan>();
     using inventory::boolean_flag;
@@ -297,7 +297,7 @@ Result<std::optional<UtilityPlan>> prepare_plan(std::string_view path, const inv
     return result;
 }
 
-Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
+ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& input) {
     std::optional<UtilityPlan> plan = TRY(prepare_plan(input.path, input.leaf, input.account));
     if (!plan) return modules::PlanPtr();
     return modules::PlanPtr(std::make_unique<ModulePlan>(std::move(*plan)));
