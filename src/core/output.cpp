@@ -414,6 +414,7 @@ public:
     void put(std::string_view s) {
         if (s.size() > kSpillPiece - at_) [[unlikely]]
             return put_across(s);
+        if (s.empty()) return;  // an empty view may hold no pointer at all
         std::memcpy(buffer_.data() + at_, s.data(), s.size());
         at_ += s.size();
     }
