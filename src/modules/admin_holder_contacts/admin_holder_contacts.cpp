@@ -99,26 +99,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view word) 
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-bool hex64(const json::Value* value) { return value != nullptr && value->is_string() && hex64(value->as_string()); }
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to
-// "\xC2\x9F" in UTF-8).
-bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-    }
-    return false;
-}
-
 Status required_text(const json::Value* value) {
     if (value == nullptr || !value->is_string()) return invalid();
     const std::string_view s = value->as_string();
@@ -160,6 +140,27 @@ Status check_recovery(json::Value& document, const std::string& mutation, std::m
 }
 
 }  // namespace
+
+bool hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool hex64(const json::Value* value) { return value != nullptr && value->is_string() && hex64(value->as_string()); }
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to
+// "\xC2\x9F" in UTF-8).
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
 
 ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::PrepareInput& in) {
     static constexpr std::string_view kPrefix = "admin holder-contacts ";

@@ -17,22 +17,6 @@ constexpr std::array<std::string_view, 7> kStates = {"prepared",  "dispatching",
                                                      "confirmed", "completed",   "abandoned",
                                                      "requires_reconciliation"};
 
-bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7F) return true;
-        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-    }
-    return false;
-}
-
-bool hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (char c : value->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 bool is_bool(const json::Value* value) { return value != nullptr && value->is_bool(); }
 
 bool equal_text(const json::Value* value, std::string_view expected) {

@@ -20,16 +20,6 @@ constexpr std::string_view kAction =
     "synchronize local records for the ENTIRE connected registrar portfolio; no supplier registrations, DNS records "
     "or invoices are changed";
 
-bool key_text(std::string_view key) {
-    if (key.size() < 16 || key.size() > 128) return false;
-    for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::string metadata_notice(std::string_view run, std::string_view key) {
     return "Original synchronization " + std::string(run) + "; request key " + std::string(key) +
            ". Preserve this metadata while inspecting the original receipt.";

@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "admin domains registrar sync ";
 
-bool key_text(std::string_view key) {
-    if (key.size() < 16 || key.size() > 128) return false;
-    for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == ':' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool lower_hex(std::string_view text, std::size_t size) {
     if (text.size() != size) return false;
     for (char c : text)
@@ -51,6 +41,17 @@ std::string strip_quotes(std::string_view text) {
 }
 
 }  // namespace
+
+bool key_text(std::string_view key) {
+    if (key.size() < 16 || key.size() > 128) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 
 bool personal(std::string_view principal_id) {
     return principal_id.size() > 4 && principal_id.starts_with("user:") && principal::valid_id(principal_id);

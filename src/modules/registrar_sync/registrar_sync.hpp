@@ -25,6 +25,8 @@ namespace registrar_sync {
 // A personal principal: "user:" and a lower-case canonical UUID. Service
 // principals are not personal.
 bool personal(std::string_view principal_id);
+// A request key as given with --key: 16 to 128 letters, digits and "-.:_".
+bool key_text(std::string_view key);
 
 // --- the module's errors ---
 

@@ -117,11 +117,6 @@ Status run_inventory(app::App& app, const inventory::Matches& leaf, const workfl
     return print(app, leaf, TRY(inventory(*answer, inventory_plan.server)));
 }
 
-json::Value member_or_null(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    return member != nullptr ? *member : json::Value();
-}
-
 // A line on the standard-error buffer that names the original review.
 void notice(app::App& app, std::string line) {
     line.push_back('\n');

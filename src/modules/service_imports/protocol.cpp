@@ -22,12 +22,6 @@ const char* const kMarkerExists =
     "The original import has a durable submission marker. Keep its original review and use explicit recovery; no "
     "POST was submitted.";
 
-// The member of a review, or null when it has none.
-json::Value member_or_null(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    return member != nullptr ? *member : json::Value();
-}
-
 fs::path lock_of(const fs::path& marker) {
     fs::path lock = marker;
     lock += ".lock";

@@ -13,17 +13,6 @@ namespace service_imports {
 
 namespace {
 
-json::Value member_or_null(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    return member != nullptr ? *member : json::Value();
-}
-
-// Both absent, or both present and equal.
-bool matches(const json::Value* a, const json::Value* b) {
-    if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
-    return *a == *b;
-}
-
 Status expect_string(const json::Value& object, std::string_view key, std::string_view expected) {
     const json::Value* member = object.find(key);
     if (member == nullptr || !member->is_string() || member->as_string() != expected) return invalid();
@@ -132,6 +121,18 @@ Status hosting_receipt(const json::Value& data, const json::Value& selection, co
 }
 
 }  // namespace
+
+json::Value member_or_null(const json::Value& object, std::string_view key) {
+    const json::Value* member = object.find(key);
+    return member != nullptr ? *member : json::Value();
+}
+
+// Both absent, or both present and equal.
+bool matches(const json::Value* a, const json::Value* b) {
+    if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
+    return *a == *b;
+}
+
 
 Result<json::Value> committed(Family family, const json::Value& answer, const json::Value& review,
                               bool operation_check) {

@@ -19,17 +19,6 @@ constexpr std::int64_t kReviewLifetime = 600;
 constexpr std::int64_t kClockSkew = 30;
 constexpr std::int64_t kLimitBound = 10000000000000000;  // 10^16
 
-json::Value member_or_null(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    return member != nullptr ? *member : json::Value();
-}
-
-// Both absent, or both present and equal.
-bool matches(const json::Value* a, const json::Value* b) {
-    if (a == nullptr || b == nullptr) return a == nullptr && b == nullptr;
-    return *a == *b;
-}
-
 Result<std::int64_t> expiry(std::int64_t reviewed_at) {
     if (reviewed_at > std::numeric_limits<std::int64_t>::max() - kReviewLifetime) return invalid();
     return reviewed_at + kReviewLifetime;

@@ -64,6 +64,10 @@ struct Family {
 
 // The usage error shared by imports and adoptions (exit code 2).
 error::Error invalid();
+// The member's value, or null when it is absent.
+json::Value member_or_null(const json::Value& object, std::string_view key);
+// Both absent, or both present and equal.
+bool matches(const json::Value* a, const json::Value* b);
 
 // The protected JSON input of --from-file (required; "-" is standard input),
 // at most 1 MiB; any --set value is refused.
