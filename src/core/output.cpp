@@ -1253,6 +1253,8 @@ std::string choose_format(std::string_view output_flag, bool interactive, bool s
     return interactive && stdout_tty ? "table" : "json";
 }
 
+Status check_format(std::string_view format) { return known_format(format); }
+
 Status write_output(std::string& out, const json::Value& value, std::string_view format,
                     const std::vector<std::string>& fields) {
     TRY(known_format(format));

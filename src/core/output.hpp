@@ -34,6 +34,10 @@ Status write_output(const Spill& spill, const json::Value& value, std::string_vi
 // The format App::print uses: the --output value when not empty, else
 // "table" for an interactive session writing to a terminal, else "json".
 std::string choose_format(std::string_view output_flag, bool interactive, bool stdout_tty);
+// The refusal write_output gives a format name it cannot render (exit code 2
+// "Output must be table, json or yaml."), for callers that check the name
+// before a command does anything.
+Status check_format(std::string_view format);
 
 // One-line table cell: null is empty, a string its cleaned text, any other
 // value its cleaned compact JSON; tabs and line feeds become spaces.

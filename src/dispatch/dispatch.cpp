@@ -161,6 +161,11 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
         return {};
     }
 
+    // A result format the command could not print is refused before anything
+    // is sent or written: a change that went out would otherwise end as a
+    // failure without its receipt, and the natural rerun would send it again.
+    if (const std::string format = string_flag(leaf, "output"); !format.empty()) TRY(output::check_format(format));
+
     // 9. Previews exist only for API changes.
     if (boolean_flag(leaf, "dry-run") && is_local_only(path))
         return error::Error::usage(

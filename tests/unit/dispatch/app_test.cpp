@@ -151,6 +151,12 @@ TEST(Dispatch, GatesBeforeAnyWork) {
          "--dry-run is only supported for API change previews, not login, local settings or file downloads."},
         {{"api", "/x", "-X", "POST", "--service-client-id", "svc", "--service-secret-stdin", "--from-file", "-"}, 2,
          "Service secret and JSON body cannot both use stdin; provide the body through a protected file."},
+        // A result that could not be printed is refused before a change goes out.
+        {{"--account", "42", "orders", "commit", uuid, "--yes", "-o", "Json"}, 2, "Output must be table, json or yaml."},
+        {{"--account", "42", "hosting", "subscriptions", "purge", "42", "--version", std::string(64, 'a'), "--yes",
+          "-o", "TABLE"},
+         2, "Output must be table, json or yaml."},
+        {{"login", "--output", "yml"}, 2, "Output must be table, json or yaml."},
     };
     for (const auto& c : cases) {
         TestApp t;
@@ -200,6 +206,10 @@ TEST(Dispatch, BuildInfoIsAlwaysIndentedJson) {
     ASSERT_TRUE(record.ok());
     EXPECT_TRUE(record->find("source_revision") != nullptr);
     EXPECT_EQ(t.app->output.substr(0, 4), "{\n  ");
+    // The record does not take the output flag, so no value of it is refused.
+    TestApp other;
+    ASSERT_TRUE(other.run({"--build-info", "-o", "Json"}).ok());
+    EXPECT_EQ(other.app->output, t.app->output);
 }
 
 TEST(ServiceSecret, Table) {
