@@ -167,14 +167,18 @@ Result<Selection> select(const ConfigStore& store, std::string_view profile_flag
                          std::string_view account_flag, std::optional<std::string_view> env_profile) {
     Selection s;
     s.config = TRY(store.load());
-    if (!profile_flag.empty())
+    const error::Error bad_name(2, "Profile names may contain letters, digits, dots, underscores and dashes.");
+    if (!profile_flag.empty()) {
         s.profile_name = std::string(profile_flag);
-    else if (env_profile && !env_profile->empty() && json::valid_utf8(*env_profile))
+    } else if (env_profile && !env_profile->empty()) {
+        // A name that is not even text names no profile; going on with the
+        // active one would act on a connection the user did not choose.
+        if (!json::valid_utf8(*env_profile)) return bad_name;
         s.profile_name = std::string(*env_profile);
-    else
+    } else {
         s.profile_name = s.config.active;
-    if (!valid_profile_name(s.profile_name))
-        return error::Error(2, "Profile names may contain letters, digits, dots, underscores and dashes.");
+    }
+    if (!valid_profile_name(s.profile_name)) return bad_name;
 
     auto known = s.config.profiles.find(s.profile_name);
     Profile base;
@@ -194,7 +198,19 @@ Result<Selection> select(const ConfigStore& store, std::string_view profile_flag
     }
     s.profile.endpoint = TRY(endpoint::validate_endpoint(endpoint));
     // One company has one text everywhere: paths, prompts, local records.
-    s.profile.account = canonical_account(account_flag.empty() ? std::string_view(base.account) : account_flag);
+    // A number the user types in another spelling is refused rather than
+    // rewritten, as the commands that check the account themselves refuse it;
+    // a stored profile's account is read in its canonical form, so profiles
+    // saved by earlier builds keep working.
+    if (account_flag.empty()) {
+        s.profile.account = canonical_account(base.account);
+    } else {
+        std::string canonical = canonical_account(account_flag);
+        if (canonical != account_flag)
+            return error::Error(2, "Account must be a canonical decimal id such as " + canonical + " (not " +
+                                       std::string(account_flag) + "). No request was submitted.");
+        s.profile.account = std::move(canonical);
+    }
     s.profile.client_id = base.client_id;
     return s;
 }

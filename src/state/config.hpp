@@ -92,7 +92,11 @@ public:
     Status atomic_write(std::string_view name, std::string_view bytes) const;
 
     // Selects the profile of one command. Flags are empty when not given;
-    // this form reads ORVANTA_PROFILE from the process environment.
+    // this form reads ORVANTA_PROFILE from the process environment. A name
+    // from the environment that is not UTF-8 is refused like an invalid
+    // name, and so, with exit code 2, is an account flag that is a number
+    // written another way than canonically (042, +42); a stored account is
+    // taken in its canonical form.
     Result<Selection> current(std::string_view profile_flag, std::string_view endpoint_flag,
                               std::string_view account_flag) const;
     // The same with the value of ORVANTA_PROFILE passed in (nullopt: unset).

@@ -47,8 +47,19 @@ def test_context_show_applies_flags(cli):
 
 
 def test_account_is_canonical_where_selected(cli):
-    r = cli("--account", "+007", "context", "show", "-o", "json")
+    # A stored account written by an earlier build is read canonically; the
+    # same spelling typed as a flag, or a profile name that is not text, is
+    # refused and nothing is written.
+    path = write_config(cli, TWO_PROFILES.replace('"account": "7"', '"account": "+007"'))
+    content = path.read_bytes()
+    r = cli("context", "show", "-o", "json")
     assert json.loads(r.out)["account"] == "7"
+    r = cli("--account", "+007", "context", "show", "-o", "json")
+    assert (r.code, r.out, r.err) == (
+        2, "", "Account must be a canonical decimal id such as 7 (not +007). No request was submitted.\n")
+    r = cli("context", "show", env={"ORVANTA_PROFILE": b"b\xff"})
+    assert (r.code, r.out, r.err) == (2, "", "Profile names may contain letters, digits, dots, underscores and dashes.\n")
+    assert path.read_bytes() == content
 
 
 @pytest.mark.parametrize("endpoint,ok,message", [

@@ -311,7 +311,6 @@ TEST_F(ConfigTest, ProfileSelectionOrder) {
         {"", "env", "env"},
         {"", std::nullopt, "act"},
         {"", "", "act"},
-        {"", "\xff", "act"},
     };
     for (const auto& c : cases) {
         auto sel = current(c.flag, "", "", c.env);
@@ -320,6 +319,9 @@ TEST_F(ConfigTest, ProfileSelectionOrder) {
         EXPECT_EQ(sel->profile.endpoint, "https://" + c.expected + ".example");
     }
     expect_error(current("", "", "", "bad name"), kBadName);
+    // A name that is not text is refused, not replaced by the active profile.
+    expect_error(current("", "", "", "\xff"), kBadName);
+    expect_error(current("", "", "", "env\xc3"), kBadName);
 }
 
 TEST_F(ConfigTest, EndpointFlagAndPinning) {
@@ -349,12 +351,12 @@ TEST_F(ConfigTest, SelectedAccountIsCanonical) {
     struct Case {
         std::string profile, account_flag, expected;
     };
+    // A stored account is read in its canonical form; a flag that is no
+    // number at all is left for the commands' own account checks.
     const Case cases[] = {
-        {"lead", "", "7"},         {"lead", "+12", "12"},    {"lead", "+0012", "12"},
-        {"lead", "12", "12"},      {"named", "", "acme"},    {"lead", "0", "0"},
-        {"lead", "-1", "-1"},      {"lead", "18446744073709551615", "18446744073709551615"},
-        {"lead", "018446744073709551615", "18446744073709551615"},
-        {"lead", "18446744073709551616", "18446744073709551616"},
+        {"lead", "", "7"},      {"lead", "12", "12"},    {"named", "", "acme"},
+        {"lead", "0", "0"},     {"lead", "-1", "-1"},    {"lead", "18446744073709551615", "18446744073709551615"},
+        {"lead", "acme", "acme"}, {"lead", "18446744073709551616", "18446744073709551616"},
     };
     for (const auto& c : cases) {
         auto sel = current(c.profile, "", c.account_flag);
@@ -363,11 +365,23 @@ TEST_F(ConfigTest, SelectedAccountIsCanonical) {
         // The stored profile keeps its text; only the selection is canonical.
         EXPECT_EQ(sel->config.profiles.at("lead").account, "007");
     }
-    auto sel = current("lead", "", "+0012");
+    auto sel = current("lead");
     ASSERT_TRUE(sel.ok());
     auto path = config::account_path(sel->profile.account, "/dns/zones");
     ASSERT_TRUE(path.ok());
-    EXPECT_EQ(*path, "/api/v1/accounts/12/dns/zones");
+    EXPECT_EQ(*path, "/api/v1/accounts/7/dns/zones");
+}
+
+// A number typed in another spelling is refused, with the spelling to use.
+TEST_F(ConfigTest, AccountFlagInAnotherSpellingIsRefused) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"042", "42"}, {"+42", "42"}, {"007", "7"}, {"+0012", "12"}, {"018446744073709551615", "18446744073709551615"},
+    };
+    for (const auto& [flag, canonical] : cases) {
+        expect_error(current("lead", "", flag), std::string("Account must be a canonical decimal id such as ") +
+                                                    canonical + " (not " + flag + "). No request was submitted.");
+    }
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(ConfigAccounts, NumericAccountAndAccountPath) {
