@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,7 +68,25 @@ Status open_browser(std::string_view url) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return error::Error(1, "Could not open a browser.");
+    const error::Error not_opened(1, "Could not open a browser.");
+    if (rc != 0) return not_opened;
+    // On a machine without a display the opener starts and then fails at
+    // once; its status says so, and the user is then shown the address. An
+    // opener still running after a short while is taken as having opened
+    // the page (some run the browser in the foreground), and is not waited
+    // for any longer.
+    for (int waited_ms = 0; waited_ms < 2000; waited_ms += 10) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return {};
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+            return not_opened;
+        }
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
     return {};
 }
 

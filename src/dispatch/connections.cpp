@@ -46,6 +46,26 @@ std::optional<secret::Secret> current_value(app::App& app, std::string_view key)
     return std::move(got).take();
 }
 
+// The approval address as a terminal may show it: every byte outside
+// printable ASCII percent-encoded, which a browser reads as the same address,
+// so text from the portal's discovery answer cannot drive the terminal.
+std::string terminal_url(std::string_view url) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<std::chrono::nanoseconds> browser_login_wait(std::string_view timeout_text) {
@@ -66,8 +86,11 @@ Status login(app::App& app, const inventory::Matches& leaf, const config::Select
     auth::BrowserFlow flow = TRY(auth::BrowserFlow::create(profile, discovery, scopes));
 
     TRY(app.progress("Approve the connection in your browser. Check the company and requested permissions."));
+    // Where no browser opens (none installed, no display) the user opens the
+    // address elsewhere. It holds the state and the proof key's challenge,
+    // never the verifier.
     bool opened = !boolean_flag(leaf, "no-browser") && app.browser_opener && app.browser_opener(flow.url()).ok();
-    if (!opened) TRY(app.progress(flow.url()));
+    if (!opened) TRY(app.progress(terminal_url(flow.url())));
 
     auth::CallbackTiming timing;
     timing.now = app.now;

@@ -94,3 +94,23 @@ def test_the_browser_opener_inherits_no_descriptor_and_no_program_variable(orvan
     names = {line.split("=", 1)[0] for line in (tmp_path / "seen.env").read_text().splitlines()}
     assert not {n for n in names if n.startswith("ORVANTA_")}, names
     assert "PATH" in names
+
+
+def test_an_opener_that_fails_leaves_the_address_on_standard_error(orvanta, portal, tmp_path):
+    # A headless machine: the opener exists but cannot show a browser.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    opener = bindir / "xdg-open"
+    opener.write_text("#!/bin/sh\nexit 3\n")
+    opener.chmod(0o700)
+    portal.discovery()
+    proc = orvanta.start("login", "--timeout", "1s", env={"PATH": f"{bindir}:/usr/bin:/bin"})
+    out, err = proc.communicate(timeout=60)
+    done = orvanta.finish(proc, out, err)
+    assert (done.code, done.out) == (3, ""), done
+    lines = err.split(b"\n")
+    assert lines[0] + b"\n" == APPROVE
+    query = {k: v[0] for k, v in parse_qs(urlsplit(lines[1].decode()).query).items()}
+    assert lines[1].startswith(f"{portal.origin}/oauth/authorize?".encode())
+    assert (query["client_id"], query["code_challenge_method"]) == (PUBLIC_CLIENT, "S256")
+    assert lines[2:] == [b"Login timed out or was cancelled. No connection was saved.", b""]

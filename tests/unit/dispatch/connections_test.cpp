@@ -129,6 +129,34 @@ TEST(ServiceLogin, FailedSaveRemovesANewToken) {
     EXPECT_TRUE(f.store->values.empty());
 }
 
+// Where the browser does not open, the address is shown for the user to open
+// elsewhere, with nothing in it that could drive the terminal.
+TEST(Login, UnopenedBrowserShowsTheAddressSafely) {
+    Fixture f;
+    std::string opened;
+    f.t.app->browser_opener = [&opened](std::string_view url) -> Status {
+        opened = url;
+        return error::Error(1, "Could not open a browser.");
+    };
+    std::string discovery = kDiscovery;
+    const std::string plain = "https://portal.example/oauth/authorize";
+    discovery.replace(discovery.find(plain), plain.size(), plain + "/\\u009b31m\\u202e");
+    f.portal->routes[std::string(kEndpoint) + "/api/v1/auth/config"] = {200, discovery};
+    Status s = f.t.run({"--endpoint", kEndpoint, "login", "--timeout", "1ms"});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "Login timed out or was cancelled. No connection was saved.");
+    ASSERT_NE(opened.find("/authorize/\xC2\x9B" "31m\xE2\x80\xAE?"), std::string::npos) << opened;
+    const std::string head =
+        "Approve the connection in your browser. Check the company and requested permissions.\n";
+    ASSERT_EQ(f.t.app->errors.substr(0, head.size()), head);
+    std::string shown = f.t.app->errors.substr(head.size());
+    ASSERT_EQ(shown.find('\n'), shown.size() - 1);
+    shown.pop_back();
+    const std::string escaped = plain + "/%C2%9B31m%E2%80%AE?response_type=code&client_id=cli&";
+    EXPECT_EQ(shown.substr(0, escaped.size()), escaped);
+    for (char c : shown) EXPECT_TRUE(c > 0x20 && c < 0x7F) << shown;
+}
+
 TEST(Logout, ClearsDamagedCredentialsAndSaysSo) {
     Fixture f;
     const std::string k = f.key("default", "");
