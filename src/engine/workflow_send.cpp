@@ -139,8 +139,14 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
             key = *options.original_key;
             recorded_principal = options.expected_principal;
         } else if (!given_key.empty()) {
-            intent = config::IntentHandle::without_file(given_key);
+            // The key may be the one a pending intent holds: that intent is
+            // then settled by this send.
+            const json::Value empty = json::Value::object();
+            config::IntentHandle handle = TRY(config::given_intent(
+                app.config_store, scope, request.method, request.path, request.body ? *request.body : empty, given_key));
             key = given_key;
+            recorded_principal = handle.principal();
+            intent = std::move(handle);
         } else {
             json::Value empty = json::Value::object();
             config::BoundIntent bound = TRY(app.config_store.bound_intent(
