@@ -79,6 +79,11 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
     if (email && !given_key.empty())
         return error::Error::usage(
             "Email confirmation is a one-time proof. Omit --idempotency-key; it is never automatically retried.");
+    // A key no binding can take would be refused only once the request is
+    // about to leave; it is the user's typing, said before anything is sent.
+    // A caller's own key is the caller's to check.
+    if (!options.original_key && !given_key.empty() && !mutation_identity::valid_key(given_key))
+        return mutation_identity::key_refused();
     // 4. One-time secrets reach the server only as a preview.
     const bool one_time = secret_request(request.method, request.path);
     if (one_time && !dry_run)
@@ -256,22 +261,10 @@ Result<json::Value> send_quote_proposal(app::App& app, const inventory::Matches&
     return send_inner(app, flags, session, request, options, projection);
 }
 
-namespace {
-bool valid_key(std::string_view key) {
-    if (key.size() < 16 || key.size() > 128) return false;
-    for (char c : key) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == ':' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-}  // namespace
-
 Result<json::Value> send_original_bound(app::App& app, const inventory::Matches& flags, const Session& session,
                                         Request& request, std::string_view key, std::string_view principal,
                                         const Guard& guard, const Projection& projection) {
-    if (!auth::valid_principal_id(principal) || !valid_key(key))
+    if (!auth::valid_principal_id(principal) || !mutation_identity::valid_key(key))
         return error::Error::usage(
             "The original authenticated identity or request key is invalid. Preserve the original metadata; no "
             "mutation was submitted.");
