@@ -118,9 +118,18 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
         !options.original_key)
         TRY(app.confirm(flags, account, request.method + " " + request.path));
 
+    // The caller's check before the request leaves. A caller's own key keeps
+    // no intent, so its refusal says plainly that nothing went out.
+    auto before_send = [&]() -> Status {
+        Status checked = call(options.guard);
+        if (!checked.ok() && options.original_key)
+            (void)app.progress("The check before sending failed; no request was submitted.");
+        return checked;
+    };
+
     secret::Secret token;
     std::optional<config::IntentHandle> intent;
-    std::optional<std::string> key;  // the key a failed send names
+    std::optional<std::string> key;  // the key the request carries
     std::optional<mutation_identity::MutationPin> pin;
     if (direct) {
         // 10. No key, no intent, no pin.
@@ -137,7 +146,7 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
         std::optional<BoundAccess> first = TRY(session.bound_access(app, flags));
         if (options.expected_principal && first->principal_id != *options.expected_principal)
             return error::Error(6, kChangedWorkflow);
-        TRY(call(options.guard));
+        TRY(before_send());
         std::optional<std::string> recorded_principal;
         if (options.original_key) {
             if (options.original_key->empty()) return error::Error::usage("Original workflow idempotency key is required.");
@@ -174,17 +183,19 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
             token = std::move(second.token);
         } else {
             if (options.original_key) return error::Error(6, kChangedWorkflow);
-            TRY(call(options.guard));
+            TRY(before_send());
             return inspect_original(app, flags, session, request, std::move(intent), *pin, second);
         }
     }
-    TRY(call(options.guard));
+    TRY(before_send());
 
     // 12. Exactly one send.
     auto failed = [&](error::Error e) -> error::Error {
         if (email) (void)app.progress(kEmailNotice);
-        if (key)
-            (void)app.progress("Request intent: " + *key +
+        // Only a send under an intent has a key to reuse; a caller's own key
+        // (a reviewed commit) has its own way on, which the caller tells.
+        if (intent)
+            (void)app.progress("Request intent: " + intent->key() +
                                ". Reuse it when checking or retrying an uncertain outcome.");
         return e;
     };
