@@ -79,6 +79,11 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
     if (email && !given_key.empty())
         return error::Error::usage(
             "Email confirmation is a one-time proof. Omit --idempotency-key; it is never automatically retried.");
+    // A key no binding can take would be refused only once the request is
+    // about to leave; it is the user's typing, said before anything is sent.
+    // A caller's own key is the caller's to check.
+    if (!options.original_key && !given_key.empty() && !mutation_identity::valid_key(given_key))
+        return mutation_identity::key_refused();
     // 4. One-time secrets reach the server only as a preview.
     const bool one_time = secret_request(request.method, request.path);
     if (one_time && !dry_run)
@@ -113,9 +118,18 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
         !options.original_key)
         TRY(app.confirm(flags, account, request.method + " " + request.path));
 
+    // The caller's check before the request leaves. A caller's own key keeps
+    // no intent, so its refusal says plainly that nothing went out.
+    auto before_send = [&]() -> Status {
+        Status checked = call(options.guard);
+        if (!checked.ok() && options.original_key)
+            (void)app.progress("The check before sending failed; no request was submitted.");
+        return checked;
+    };
+
     secret::Secret token;
     std::optional<config::IntentHandle> intent;
-    std::optional<std::string> key;  // the key a failed send names
+    std::optional<std::string> key;  // the key the request carries
     std::optional<mutation_identity::MutationPin> pin;
     if (direct) {
         // 10. No key, no intent, no pin.
@@ -132,15 +146,21 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
         std::optional<BoundAccess> first = TRY(session.bound_access(app, flags));
         if (options.expected_principal && first->principal_id != *options.expected_principal)
             return error::Error(6, kChangedWorkflow);
-        TRY(call(options.guard));
+        TRY(before_send());
         std::optional<std::string> recorded_principal;
         if (options.original_key) {
             if (options.original_key->empty()) return error::Error::usage("Original workflow idempotency key is required.");
             key = *options.original_key;
             recorded_principal = options.expected_principal;
         } else if (!given_key.empty()) {
-            intent = config::IntentHandle::without_file(given_key);
+            // The key may be the one a pending intent holds: that intent is
+            // then settled by this send.
+            const json::Value empty = json::Value::object();
+            config::IntentHandle handle = TRY(config::given_intent(
+                app.config_store, scope, request.method, request.path, request.body ? *request.body : empty, given_key));
             key = given_key;
+            recorded_principal = handle.principal();
+            intent = std::move(handle);
         } else {
             json::Value empty = json::Value::object();
             config::BoundIntent bound = TRY(app.config_store.bound_intent(
@@ -163,17 +183,19 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
             token = std::move(second.token);
         } else {
             if (options.original_key) return error::Error(6, kChangedWorkflow);
-            TRY(call(options.guard));
+            TRY(before_send());
             return inspect_original(app, flags, session, request, std::move(intent), *pin, second);
         }
     }
-    TRY(call(options.guard));
+    TRY(before_send());
 
     // 12. Exactly one send.
     auto failed = [&](error::Error e) -> error::Error {
         if (email) (void)app.progress(kEmailNotice);
-        if (key)
-            (void)app.progress("Request intent: " + *key +
+        // Only a send under an intent has a key to reuse; a caller's own key
+        // (a reviewed commit) has its own way on, which the caller tells.
+        if (intent)
+            (void)app.progress("Request intent: " + intent->key() +
                                ". Reuse it when checking or retrying an uncertain outcome.");
         return e;
     };
@@ -250,22 +272,10 @@ Result<json::Value> send_quote_proposal(app::App& app, const inventory::Matches&
     return send_inner(app, flags, session, request, options, projection);
 }
 
-namespace {
-bool valid_key(std::string_view key) {
-    if (key.size() < 16 || key.size() > 128) return false;
-    for (char c : key) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == ':' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-}  // namespace
-
 Result<json::Value> send_original_bound(app::App& app, const inventory::Matches& flags, const Session& session,
                                         Request& request, std::string_view key, std::string_view principal,
                                         const Guard& guard, const Projection& projection) {
-    if (!auth::valid_principal_id(principal) || !valid_key(key))
+    if (!auth::valid_principal_id(principal) || !mutation_identity::valid_key(key))
         return error::Error::usage(
             "The original authenticated identity or request key is invalid. Preserve the original metadata; no "
             "mutation was submitted.");

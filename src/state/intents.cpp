@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kSchemaTag = "orvanta-bound-intent-v2";
 constexpr std::string_view kSensitive = "[sensitive]";
+constexpr std::string_view kDifferentChange =
+    "An earlier, different change to this path is unresolved under request intent ";
+constexpr std::string_view kProtectedPending = "A pending request with protected values already holds key ";
 
 error::Error unverified() { return error::Error(2, "A verified original connection is required."); }
 
@@ -114,19 +117,8 @@ bool lower_hex_digest(std::string_view s) {
     return true;
 }
 
-// The digest of the canonical body. The whole body is digested, secrets
-// included: two changes that differ only in a new password are different
-// changes. Only the digest is kept, in an owner-only file.
-Result<std::string> body_digest(const json::Value& body) {
-    std::string text = TRY(canonical_json(body));
-    std::string hex = digest::sha256_hex(text);
-    secret::wipe(text);
-    return hex;
-}
-
 error::Error different_change(std::string_view key) {
-    return error::Error(6, "An earlier, different change to this path is unresolved under request intent " +
-                               std::string(key) +
+    return error::Error(6, std::string(kDifferentChange) + std::string(key) +
                                "; no mutation was submitted. Inspect the original operation with orvanta operations "
                                "list, then settle it by repeating the original command with its original input, or "
                                "acknowledge its succeeded operation with orvanta api --confirm-original-operation "
@@ -156,6 +148,84 @@ bool all_utf8(const json::Value& v) {
             return true;
         default: return true;
     }
+}
+
+// Bank account numbers are not secrets to the output rules, yet they have so
+// few possible values that a digest would give them back.
+bool bank_member(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
+    return folded.find("bank_account") != std::string::npos || folded == "iban" || folded.ends_with("_iban");
+}
+
+// The body as its digest sees it: every protected value is "[sensitive]".
+json::Value digest_projection(const json::Value& value) {
+    switch (value.type()) {
+        case json::Type::Array: {
+            json::Array out;
+            out.reserve(value.size());
+            for (const json::Value& e : value.as_array()) out.push_back(digest_projection(e));
+            return json::Value(std::move(out));
+        }
+        case json::Type::Object: {
+            json::Object out;
+            for (const auto& [name, member] : value.as_object())
+                out.emplace(name, sensitive_member(name) || bank_member(name) ? json::Value(kSensitive)
+                                                                              : digest_projection(member));
+            return json::Value(std::move(out));
+        }
+        default: return value;
+    }
+}
+
+Result<std::string> digest_of(const json::Value& value) {
+    std::string text = TRY(canonical_json(value));
+    std::string hex = digest::sha256_hex(text);
+    secret::wipe(text);
+    return hex;
+}
+
+// What is kept of a body: the digest of its projection, and whether the
+// projection hid anything (then two bodies with one digest may still differ
+// in a protected value).
+struct BodyDigest {
+    std::string hex;
+    bool hides_values = false;
+};
+
+Result<BodyDigest> body_digest(const json::Value& body) {
+    json::Value projected = digest_projection(body);
+    BodyDigest out;
+    out.hides_values = !(projected == body);
+    auto hex = digest_of(projected);
+    erase_json(projected);
+    out.hex = TRY(std::move(hex));
+    return out;
+}
+
+// How a recorded digest relates to a body.
+enum class Match {
+    Projection,  // the digest of this body's projection
+    WholeBody,   // an earlier build's digest of this very body, secrets included
+    Other,       // another body
+};
+
+// The whole-body digest is computed only here, in memory, to recognise a
+// record of an earlier build; it is never written.
+Result<Match> compare(std::string_view recorded, const BodyDigest& digest, const json::Value& body) {
+    if (recorded == digest.hex) return Match::Projection;
+    if (!digest.hides_values) return Match::Other;
+    return TRY(digest_of(body)) == recorded ? Match::WholeBody : Match::Other;
+}
+
+error::Error protected_pending(std::string_view key) {
+    return error::Error(6, std::string(kProtectedPending) + std::string(key) +
+                               ". No request was submitted; check it, or repeat the same change with "
+                               "--idempotency-key " +
+                               std::string(key) + ".");
 }
 
 }  // namespace
@@ -273,7 +343,7 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
     const fs::path file = dir_ / intent_name(scope, method, path);
     const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
 
-    const std::string digest_of_body = TRY(body_digest(body));
+    const BodyDigest digest = TRY(body_digest(body));
     BoundIntentData record;
     IntentTime at;
     if (TRY(metadata_exists(file))) {
@@ -282,8 +352,14 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
         if (!parsed) return needs_review();
         record = std::move(*parsed);
         at = current_time(now);
-        if (usable(record, at) && record.body_sha256 && *record.body_sha256 != digest_of_body)
-            return different_change(record.key);
+        if (usable(record, at) && record.body_sha256) {
+            const Match match = TRY(compare(*record.body_sha256, digest, body));
+            if (match == Match::Other) return different_change(record.key);
+            // The digest cannot tell whether the hidden values are the ones
+            // first sent: only the user can say so, by naming the key. An
+            // acknowledgement sends nothing and may go on.
+            if (match == Match::Projection && digest.hides_values && create) return protected_pending(record.key);
+        }
     } else {
         if (!create) return nothing_pending();
         record.schema = kIntentSchema;
@@ -291,7 +367,7 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
         at = current_time(now);
         record.created = at;
         record.principal_id = std::string(principal);
-        record.body_sha256 = digest_of_body;
+        record.body_sha256 = digest.hex;
         // Written beside the record and renamed into place under the lock, so
         // an interrupted write can leave only a hidden temporary file, never a
         // partial record that would block this request for good.
@@ -301,6 +377,31 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
 
     std::string recorded = record.principal_id;
     return BoundIntent{IntentHandle(std::move(record.key), file, std::move(record.principal_id)), std::move(recorded)};
+}
+
+Result<IntentHandle> given_intent(const ConfigStore& store, std::string_view scope, std::string_view method,
+                                  std::string_view path, const json::Value& body, std::string_view key,
+                                  const IntentClock& now) {
+    const fs::path file = store.dir() / intent_name(scope, method, path);
+    if (!TRY(metadata_exists(file))) return IntentHandle::without_file(std::string(key));
+    TRY(private_file::ensure_private_dir(store.dir()));
+    const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+    if (!TRY(metadata_exists(file))) return IntentHandle::without_file(std::string(key));
+    const secret::Secret bytes = TRY(private_file::read_private(file, kIntentLimit));
+    std::optional<BoundIntentData> record = parse_intent(bytes.view());
+    // Only the very key of a usable record is taken over; any other key goes
+    // its own way, as a given key always did.
+    if (!record || !usable(*record, current_time(now)) || record->key != key)
+        return IntentHandle::without_file(std::string(key));
+    if (record->body_sha256) {
+        const BodyDigest digest = TRY(body_digest(body));
+        if (TRY(compare(*record->body_sha256, digest, body)) == Match::Other) return different_change(record->key);
+    }
+    return IntentHandle(std::move(record->key), file, std::move(record->principal_id));
+}
+
+bool names_pending_intent(const error::Error& e) {
+    return e.code() == 6 && (e.message().starts_with(kDifferentChange) || e.message().starts_with(kProtectedPending));
 }
 
 Result<bool> ConfigStore::has_bound_intent(std::string_view scope, std::string_view method,

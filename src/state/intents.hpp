@@ -5,6 +5,13 @@
 // (profile, endpoint, method, path); a record that is malformed, expired or
 // dated in the future is never replaced, and a file of the earlier
 // generation (named after the body too) blocks the request for good.
+//
+// ConfigStore::bound_intent reuses a pending key only for the same change: a
+// body whose digest differs is refused (exit 6, naming the pending key). A
+// body with protected values can only be matched on its projection, so a
+// command that would send it again under the pending key is refused too
+// (exit 6, naming the key) unless --idempotency-key names that key
+// (given_intent).
 #pragma once
 
 #include <chrono>
@@ -29,11 +36,15 @@ inline constexpr std::uint64_t kIntentLimit = 8192;
 inline constexpr std::chrono::seconds kIntentMaxAge{604800};
 
 // One intent record: "schema", "key", "created", "principal_id", and
-// "body_sha256": the lower-case hex SHA-256 of the canonical JSON of the body
-// the intent was created for. Every request of a method and path shares one
-// intent, so the digest is what keeps a different body from going out under
-// a key the server may already hold another change for. Records of earlier
-// builds have no digest and are read as before.
+// "body_sha256": the lower-case hex SHA-256 of the canonical JSON of the
+// body the intent was created for, with every protected value (see
+// intent_projection, and bank account numbers) replaced by "[sensitive]", so
+// that nothing on disk is derived from a secret. Every request of a method
+// and path shares one intent, so the digest is what keeps a different body
+// from going out under a key the server may already hold another change
+// for. Records of earlier builds stay readable: one without a digest serves
+// any body, as it always did; one whose digest was taken over the whole body
+// is compared with that digest, computed in memory only.
 struct BoundIntentData {
     std::uint8_t schema = 0;
     std::string key;
@@ -89,6 +100,21 @@ struct BoundIntent {
     IntentHandle handle;
     std::string principal_id;
 };
+
+// The handle of a key given with --idempotency-key. When the pending intent
+// of this request holds exactly that key, the handle takes the intent over,
+// so that a proven outcome removes it; a body whose digest differs is refused
+// as a different change. Otherwise the key stands alone, without a file, and
+// no file is written.
+Result<IntentHandle> given_intent(const ConfigStore& store, std::string_view scope, std::string_view method,
+                                  std::string_view path, const json::Value& body, std::string_view key,
+                                  const IntentClock& now = {});
+
+// True for the ledger's refusals that name a pending key and sent nothing: a
+// different change under that key, or a repeat of a change with protected
+// values that needs the key named. Callers that reword send failures pass
+// these on, as they say how to go on.
+bool names_pending_intent(const error::Error& e);
 
 // The scope of a request's intent: profile name, NUL, endpoint.
 std::string intent_scope(std::string_view profile_name, std::string_view endpoint);

@@ -36,15 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool valid_key(std::string_view key) {
-    if (key.size() < 16 || key.size() > 128) return false;
-    for (char c : key) {
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (!alnum && c != '.' && c != '_' && c != ':' && c != '-') return false;
-    }
-    return true;
-}
-
 bool valid_method(std::string_view method) {
     return method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
 }
@@ -109,6 +100,21 @@ error::Error held() {
     return error::Error(6,
                         "The original request connection binding needs review. Preserve the original metadata; no "
                         "replacement mutation was submitted.");
+}
+
+bool valid_key(std::string_view key) {
+    if (key.size() < 16 || key.size() > 128) return false;
+    for (char c : key) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && c != '.' && c != '_' && c != ':' && c != '-') return false;
+    }
+    return true;
+}
+
+error::Error key_refused() {
+    return error::Error::usage(
+        "--idempotency-key must be 16 to 128 characters of ASCII letters, digits, \".\", \"_\", \":\" and \"-\"; no "
+        "request was submitted.");
 }
 
 std::string encode_binding(const Binding& binding) {

@@ -46,6 +46,13 @@ std::optional<Binding> parse_binding(std::string_view bytes);
 // the underlying failure was.
 error::Error held();
 
+// A key a binding can take: 16 to 128 characters, each an ASCII letter or
+// digit, ".", "_", ":" or "-".
+bool valid_key(std::string_view key);
+// The usage error (exit code 2) for an --idempotency-key that is not such a
+// key, given before anything is sent or written.
+error::Error key_refused();
+
 // The held binding of one key for one request in flight: its lock stays taken
 // and its file open until the pin is dropped (file closed first, then the
 // lock released). Nothing is ever deleted.

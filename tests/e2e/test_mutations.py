@@ -31,6 +31,8 @@ NOT_VERIFIED = "The authenticated connection could not be verified; no mutation 
 INVALID_IDENTITY = "The authenticated connection identity is invalid; no mutation was submitted.\n"
 BINDING_REVIEW = ("The original request connection binding needs review. "
                   "Preserve the original metadata; no replacement mutation was submitted.\n")
+KEY_SHAPE = ('--idempotency-key must be 16 to 128 characters of ASCII letters, digits, ".", "_", ":" and "-"; '
+             "no request was submitted.\n")
 READ_ONLY_KEY = ("This is a read-only inspection of an original request. "
                  "Omit a new idempotency key; no replacement request is allocated.\n")
 ONE_TIME = ("One-time credentials require a protected file export. "
@@ -302,9 +304,10 @@ def _bound(identity=None, **reply):
     (_bound({"principal_id": USER, "account_ids": [42, 42]}), ["--yes"], 3, INVALID_IDENTITY, [CAPS, ME]),
     (_bound({"principal_id": "user:ABC", "account_ids": [42]}), ["--yes"], 3, INVALID_IDENTITY, [CAPS, ME]),
     (_bound(status=401), ["--yes"], 3, NOT_VERIFIED, [CAPS, ME]),
-    (_bound(), ["--yes", "--idempotency-key", "short-key-15chr"], 6, BINDING_REVIEW, [CAPS, ME]),
-    (_bound(), ["--yes", "--idempotency-key", "k" * 129], 6, BINDING_REVIEW, [CAPS, ME]),
-    (_bound(), ["--yes", "--idempotency-key", "key/with/a/slash/in/it"], 6, BINDING_REVIEW, [CAPS, ME]),
+    (_nothing, ["--yes", "--idempotency-key", "my-key-123"], 2, KEY_SHAPE, []),
+    (_nothing, ["--yes", "--idempotency-key", "short-key-15chr"], 2, KEY_SHAPE, []),
+    (_nothing, ["--yes", "--idempotency-key", "k" * 129], 2, KEY_SHAPE, []),
+    (_nothing, ["--yes", "--idempotency-key", "key/with/a/slash/in/it"], 2, KEY_SHAPE, []),
     (_capability(read_only=True), ["--yes", "--idempotency-key", "a" * 48], 2, READ_ONLY_KEY, [CAPS]),
     (_nothing, ["--confirm-original-operation", "3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d"], 2,
      ACK_NOTHING_PENDING, []),
@@ -312,7 +315,7 @@ def _bound(identity=None, **reply):
     (_nothing, ["--confirm-original-operation", "3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d", "--dry-run"], 2,
      ACK_MISUSED, []),
 ], ids=["no-entry", "disabled", "enabled-text", "method-prefix", "other-route", "no-input", "no-terminal",
-        "read-only-text", "account-not-bound", "duplicate-account", "bad-principal", "me-401", "key-too-short",
+        "read-only-text", "account-not-bound", "duplicate-account", "bad-principal", "me-401", "key-of-10", "key-too-short",
         "key-too-long", "key-with-slash", "read-only-with-key", "acknowledge-nothing-pending",
         "acknowledge-upper-case", "acknowledge-dry-run"])
 def test_refusals_send_nothing_more_and_keep_no_record(run, cli, portal, setup, args, code, err, sent):

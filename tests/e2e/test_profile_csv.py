@@ -18,6 +18,7 @@ WORKSPACE_ID = ("Read the exact Workspace and current version; confirm its ID an
 PRIVATE = "Private storage must be the same owned regular file, without links or shared access.\n"
 NOT_VERIFIED = ("The profile response or protected review was not verified. No confidential response was displayed; "
                 "preserve the original review and request key.\n")
+NOT_SENT = "The check before sending failed; no request was submitted.\n"
 EXPORT_FAILED = "The profile CSV export was not confirmed; no response was displayed.\n"
 COMMIT_FAILED = ("The CSV import was not confirmed. Preserve this exact private review and original request key; "
                  "inspect the original operation before another submission.\n")
@@ -256,8 +257,8 @@ def test_an_unconfirmed_commit_sends_the_same_key_again(prof, portal, cli, revie
     portal.mutation("POST", PROFILES + "/import", status=412, body=problem, times=2)
     for _ in range(2):
         r = commit(prof, reviewed)
-        # Only the engine's line naming the key comes before it; no problem document.
-        assert (r.code, r.out) == (6, "") and r.err.endswith(COMMIT_FAILED), r
+        # The review's own key is no intent: no line names it; no problem document.
+        assert (r.code, r.out, r.err) == (6, "", COMMIT_FAILED), r
         assert "Precondition" not in r.err
     keys = [req.headers.get("idempotency-key") for req in portal.log if req.path == PROFILES + "/import"]
     assert keys == [json.loads(open(reviewed).read())["key"]] * 2
@@ -305,7 +306,7 @@ def test_a_review_edited_during_the_commit_is_not_sent(prof, portal, cli, review
         f.seek(0)
         f.write(text.replace('"schema": 1', '"schema": 1 '))
     out, err = proc.communicate(timeout=30)
-    assert (proc.returncode, out, err.decode()) == (6, b"", COMMIT_FAILED)
+    assert (proc.returncode, out, err.decode()) == (6, b"", NOT_SENT + COMMIT_FAILED)
     assert not any(req.path == PROFILES + "/import" for req in portal.log)
 
 

@@ -6,6 +6,7 @@
 #include "engine/workflow_pages.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "state/config.hpp"
+#include "state/intents.hpp"
 
 namespace admin_people {
 
@@ -24,6 +25,8 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
     Result<json::Value> sent = workflow::send_protected(app, leaf, session, request, projection);
     if (sent.ok()) return sent;
+    // The ledger's refusal names the pending key and holds nothing of an answer.
+    if (config::names_pending_intent(sent.error())) return sent;
     // Whatever went wrong, the answer or problem may describe the password or
     // the recovery link: only the outcome class survives.
     error::Error failure = std::move(sent).take_error();

@@ -76,9 +76,10 @@ error::Error uncertain_save(app::App& app, const inventory::Matches& flags, cons
     if (message.find("explicit --yes") != std::string::npos ||
         message.find("Confirmation did not match") != std::string::npos)
         return failure;
-    // A different change still pending under this path's key: nothing was
-    // sent, and the message says how to settle the earlier one.
-    if (message.starts_with("An earlier, different change to this path is unresolved")) return failure;
+    // A different change still pending under this path's key, or the same
+    // change with protected values: nothing was sent, and the message says
+    // how to go on with the earlier one.
+    if (config::names_pending_intent(failure)) return failure;
 
     const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
     auto held = app.config_store.has_bound_intent(scope, request.method, request.path);
@@ -206,7 +207,8 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& flags, cons
             return workflow::send_dns_proposal(app, flags, session, request, projection);
         case Route::Write: {
             auto sent = workflow::send(app, flags, session, request, projection);
-            if (!sent.ok() && plan.kind == PlanKind::Webhook) return webhook_error(std::move(sent).take_error());
+            if (!sent.ok() && plan.kind == PlanKind::Webhook && !config::names_pending_intent(sent.error()))
+                return webhook_error(std::move(sent).take_error());
             return sent;
         }
         case Route::Original:

@@ -8,6 +8,7 @@
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
+#include "state/intents.hpp"
 
 namespace operation_tools {
 
@@ -100,6 +101,8 @@ Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Se
     workflow::Request request("POST", path, plan.body, plan.headers);
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
     auto sent = workflow::send_protected(app, leaf, session, request, projection);
+    // The ledger's refusal names the pending key and holds nothing of an answer.
+    if (!sent.ok() && config::names_pending_intent(sent.error())) return std::move(sent).take_error();
     if (!sent.ok()) {
         // Whatever failed, the user learns only its exit code: the engine's
         // and the server's texts could name what the answer held.

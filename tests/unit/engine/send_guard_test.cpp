@@ -47,15 +47,17 @@ struct Outcome {
     int guard_calls = 0;
     int projections = 0;
     std::vector<std::string> sent;
+    std::string errors;  // what the user was told on standard error
 };
 
-// Runs one guarded send whose guard fails on call fail_at (0: never).
-Outcome guarded(int fail_at) {
+// Runs one guarded send whose guard fails on call fail_at (0: never); the
+// portal answers with replies until they run out, then drops the connection.
+Outcome guarded(int fail_at, std::deque<std::string> replies = {kCapabilities, kMe, kAnswer}) {
     testing_support::TestApp t;
     t.app->environment_token = secret::Secret("tok");
     t.app->credential_store = std::make_unique<testing_support::NoSecrets>();
     auto transport = std::make_shared<Transport>();
-    transport->replies = {kCapabilities, kMe, kAnswer};
+    transport->replies = std::move(replies);
     client::Options options;
     options.transport = transport;
     client::Client http = std::move(client::Client::create(kOrigin, options)).take();
@@ -79,6 +81,7 @@ Outcome guarded(int fail_at) {
     run.result = workflow::send_original_guarded(*t.app, inventory::Matches(), session, request, kKey, guard,
                                                  projection);
     run.sent = transport->sent;
+    run.errors = t.app->errors;
     return run;
 }
 
@@ -103,7 +106,18 @@ TEST(SendOriginalGuarded, AGuardErrorEndsTheSendUnchanged) {
         // Only the last guard comes after the send, and its reply is not shown.
         EXPECT_EQ(run.sent.back() == std::string("POST ") + kPath, fail_at == 3);
         EXPECT_EQ(run.projections, 0);
+        // A refusal before the send says that nothing went out; the caller's
+        // key is no intent to reuse, so no intent line is written.
+        EXPECT_EQ(run.errors, fail_at < 3 ? "The check before sending failed; no request was submitted.\n" : "");
     }
+}
+
+TEST(SendOriginalGuarded, ALostAnswerLeavesTheNoticeToTheCaller) {
+    Outcome run = guarded(0, {kCapabilities, kMe});
+    ASSERT_FALSE(run.result.ok());
+    EXPECT_EQ(run.result.error().code(), 1);
+    EXPECT_EQ(run.sent.back(), std::string("POST ") + kPath);
+    EXPECT_EQ(run.errors, "");
 }
 
 }  // namespace

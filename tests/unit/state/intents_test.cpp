@@ -19,6 +19,7 @@
 
 #include "engine/auth.hpp"
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "state/private_file.hpp"
 
 namespace fs = std::filesystem;
@@ -338,9 +339,10 @@ TEST_F(Intents, ALegacyFileBlocksTheSameRequestAndBody) {
         expect_error(bind(other), 6, kLegacy);
         fs::remove_all(legacy);
     }
-    // Another body, or no legacy file at all, is not blocked.
+    // Another body, or no legacy file at all, is not blocked (an
+    // acknowledgement: a send would need the pending key named).
     put(legacy_file("{\"name\":\"mail\",\"password\":\"[sensitive]\"}"), "x");
-    EXPECT_TRUE(bind(body).ok());
+    EXPECT_TRUE(bind(body, false).ok());
 
     // A request without a body is named with the empty object.
     put(legacy_file("{}", "DELETE"), "x");
@@ -349,7 +351,153 @@ TEST_F(Intents, ALegacyFileBlocksTheSameRequestAndBody) {
     EXPECT_FALSE(fs::exists(intent_file("DELETE")));
     EXPECT_EQ(slurp(intent_file()),
               record_with(current->handle.key(), "2026-11-09T10:04:05.123456Z",
-                          digest::sha256_hex(R"({"name":"www","password":"hunter2"})")));
+                          digest::sha256_hex(R"({"name":"www","password":"[sensitive]"})")));
+}
+
+json::Value parse(std::string_view text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed.ok()) << text;
+    return parsed.ok() ? std::move(parsed).take() : json::Value();
+}
+
+std::string protected_pending(std::string_view key) {
+    return "A pending request with protected values already holds key " + std::string(key) +
+           ". No request was submitted; check it, or repeat the same change with --idempotency-key " +
+           std::string(key) + ".";
+}
+
+std::string different_change(std::string_view key) {
+    return "An earlier, different change to this path is unresolved under request intent " + std::string(key) +
+           "; no mutation was submitted. Inspect the original operation with orvanta operations list, then settle "
+           "it by repeating the original command with its original input, or acknowledge its succeeded operation "
+           "with orvanta api --confirm-original-operation UUID and the original method, path and input.";
+}
+
+TEST_F(Intents, TheRecordedDigestIsTakenWithoutProtectedValues) {
+    struct Case {
+        const char* body;
+        const char* digested;  // the canonical text whose SHA-256 is recorded
+        const char* secret;    // a value no file may hold, nor its digest
+    };
+    const Case cases[] = {
+        {R"({"hostname":"h","password":"Canary-Pass-1","username":"root"})",
+         R"({"hostname":"h","password":"[sensitive]","username":"root"})", "Canary-Pass-1"},
+        {R"({"bank_account_number":"NL91ABNA0417164300","city":"Delft"})",
+         R"({"bank_account_number":"[sensitive]","city":"Delft"})", "NL91ABNA0417164300"},
+        {R"({"company":{"IBAN":"NL02RABO0123456789"},"name":"x"})", R"({"company":{"IBAN":"[sensitive]"},"name":"x"})",
+         "NL02RABO0123456789"},
+        {R"({"items":[{"Callback-URL":"https://h.example/t0k3n"}]})", R"({"items":[{"Callback-URL":"[sensitive]"}]})",
+         "https://h.example/t0k3n"},
+        {R"({"name":"plain"})", R"({"name":"plain"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        const json::Value body = parse(c.body);
+        auto bound = bind(body);
+        ASSERT_TRUE(bound.ok()) << c.body;
+        const std::string bytes = slurp(intent_file());
+        EXPECT_EQ(bytes,
+                  record_with(bound->handle.key(), "2026-11-09T10:04:05.123456Z", digest::sha256_hex(c.digested)))
+            << c.body;
+        if (c.secret == nullptr) continue;
+        const std::string traces[] = {c.secret, digest::sha256_hex(c.secret), digest::sha256_hex(c.body)};
+        for (const std::string& derived : traces)
+            for (const auto& e : fs::directory_iterator(dir)) {
+                EXPECT_EQ(e.path().filename().string().find(derived), std::string::npos) << c.body;
+                EXPECT_EQ(slurp(e.path()).find(derived), std::string::npos) << c.body;
+            }
+    }
+}
+
+TEST_F(Intents, AChangeWithProtectedValuesIsRepeatedOnlyUnderItsNamedKey) {
+    const json::Value body = parse(R"({"confirm_user_id":5,"password":"first password"})");
+    auto first = bind(body);
+    ASSERT_TRUE(first.ok());
+    const std::string key = first->handle.key();
+    const std::string bytes = slurp(intent_file());
+
+    // The digest cannot tell one password from another: a send is refused,
+    // whichever password it holds; another visible change stays another
+    // change; an acknowledgement sends nothing and may go on.
+    expect_error(bind(body), 6, protected_pending(key));
+    expect_error(bind(parse(R"({"confirm_user_id":5,"password":"second password"})")), 6, protected_pending(key));
+    expect_error(bind(parse(R"({"confirm_user_id":6,"password":"first password"})")), 6, different_change(key));
+    auto acknowledged = bind(body, false);
+    ASSERT_TRUE(acknowledged.ok());
+    EXPECT_EQ(acknowledged->handle.key(), key);
+
+    // Naming the key takes the pending intent over, so that the outcome
+    // settles it; another key, or another change, does not.
+    auto named = config::given_intent(store, scope, "POST", kPath, body, key, fixed(kNow));
+    ASSERT_TRUE(named.ok()) << named.error().message();
+    EXPECT_EQ(named->key(), key);
+    EXPECT_EQ(named->path(), intent_file());
+    EXPECT_EQ(named->principal(), kUser);
+    const std::string other_key = "given-key:0123456789.abc_DEF";
+    auto other = config::given_intent(store, scope, "POST", kPath, body, other_key, fixed(kNow));
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->key(), other_key);
+    EXPECT_FALSE(other->path().has_value());
+    EXPECT_FALSE(other->principal().has_value());
+    auto upper = config::given_intent(store, scope, "POST", kPath, body, text::ascii_upper(key), fixed(kNow));
+    ASSERT_TRUE(upper.ok());
+    EXPECT_FALSE(upper->path().has_value());
+    expect_error(config::given_intent(store, scope, "POST", kPath, parse(R"({"confirm_user_id":6})"), key, fixed(kNow)),
+                 6, different_change(key));
+    EXPECT_EQ(slurp(intent_file()), bytes);
+    ASSERT_TRUE(std::move(*named).confirmed().ok());
+    EXPECT_FALSE(fs::exists(intent_file()));
+
+    // Without a pending intent a given key touches no file.
+    fs::remove_all(dir);
+    auto alone = config::given_intent(store, scope, "POST", kPath, body, key, fixed(kNow));
+    ASSERT_TRUE(alone.ok());
+    EXPECT_FALSE(alone->path().has_value());
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Intents, RecordsOfEarlierBuildsAreReadAsBefore) {
+    const json::Value body = parse(R"({"name":"www","password":"hunter2"})");
+    const json::Value other = parse(R"({"name":"www","password":"hunter3"})");
+    const std::string whole = digest::sha256_hex(R"({"name":"www","password":"hunter2"})");
+    struct Case {
+        const char* name;
+        std::string content;
+        const json::Value* body;
+        std::string message;  // empty: the pending key is used
+    };
+    const Case cases[] = {
+        // A digest of the whole body still recognises the same change...
+        {"whole-body digest, same body", record_with(kKey, "2026-11-09T10:04:05Z", whole), &body, ""},
+        // ...and still refuses another.
+        {"whole-body digest, other password", record_with(kKey, "2026-11-09T10:04:05Z", whole), &other,
+         different_change(kKey)},
+        // A record without a digest serves any body.
+        {"no digest", record(kKey, "2026-11-09T10:04:05Z"), &other, ""},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(dir);
+        put(intent_file(), c.content);
+        auto bound = bind(*c.body);
+        if (c.message.empty()) {
+            ASSERT_TRUE(bound.ok()) << c.name << ": " << bound.error().message();
+            EXPECT_EQ(bound->handle.key(), kKey) << c.name;
+            auto named = config::given_intent(store, scope, "POST", kPath, *c.body, kKey, fixed(kNow));
+            ASSERT_TRUE(named.ok()) << c.name;
+            EXPECT_EQ(named->path(), intent_file()) << c.name;
+        } else {
+            expect_error(bound, 6, c.message);
+            expect_error(config::given_intent(store, scope, "POST", kPath, *c.body, kKey, fixed(kNow)), 6, c.message);
+        }
+        EXPECT_EQ(slurp(intent_file()), c.content) << c.name;
+    }
+}
+
+TEST(IntentRefusals, OnlyTheLedgerRefusalsNameAPendingKey) {
+    EXPECT_TRUE(config::names_pending_intent(error::Error(6, protected_pending(kKey))));
+    EXPECT_TRUE(config::names_pending_intent(error::Error(6, different_change(kKey))));
+    EXPECT_FALSE(config::names_pending_intent(error::Error(1, different_change(kKey))));
+    EXPECT_FALSE(config::names_pending_intent(error::Error(6, kInvalid)));
 }
 
 TEST_F(Intents, HasBoundIntentOnlyLooks) {

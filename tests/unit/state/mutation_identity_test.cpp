@@ -415,4 +415,23 @@ TEST(InputLimit, FollowsTheAcknowledgementAndSignatureImageRoutes) {
         EXPECT_EQ(mutation_identity::input_limit(c.confirm, c.method, c.path), c.limit) << c.method << c.path;
 }
 
+TEST(BindingKey, AGivenKeyIsCheckedByTheBindingRuleAsAUsageError) {
+    const std::pair<std::string, bool> cases[] = {
+        {"0123456789abcdef", true},
+        {"a.b_c:d-" + std::string(120, 'Z'), true},
+        {"my-key-123", false},
+        {std::string(15, 'k'), false},
+        {std::string(129, 'k'), false},
+        {"0123456789/abcdef", false},
+        {"0123456789 abcdef", false},
+        {"0123456789abcdef\xC3\xA9", false},
+    };
+    for (const auto& [key, valid] : cases) EXPECT_EQ(mutation_identity::valid_key(key), valid) << key;
+    const error::Error refused = mutation_identity::key_refused();
+    EXPECT_EQ(refused.code(), 2);
+    EXPECT_EQ(refused.message(),
+              "--idempotency-key must be 16 to 128 characters of ASCII letters, digits, \".\", \"_\", \":\" and \"-\"; "
+              "no request was submitted.");
+}
+
 }  // namespace
