@@ -104,12 +104,4 @@ Result<json::Value> read_pages(app::App& app, const inventory::Matches& flags, c
     }
 }
 
-Result<json::Value> read_or_send(app::App& app, const inventory::Matches& flags, const Session& session,
-                                 PagedRead& plan, Request request) {
-    if (request.method == "GET") return read_pages(app, flags, session, plan, inventory::boolean_flag(flags, "all"));
-    request.path = TRY(config::account_path(session.profile.account, request.path));
-    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    return send(app, flags, session, request, projection);
-}
-
 }  // namespace workflow

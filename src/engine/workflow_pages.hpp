@@ -52,11 +52,4 @@ public:
 Result<json::Value> read_pages(app::App& app, const inventory::Matches& flags, const Session& session,
                                PagedRead& plan, bool all);
 
-// How the dispatcher carries out an administration plan: a GET reads the
-// plan's pages (every page with --all); any other method is the request,
-// its path relative to the account, sent once through send and verified by
-// the plan's projection. The returned value is the one to print.
-Result<json::Value> read_or_send(app::App& app, const inventory::Matches& flags, const Session& session,
-                                 PagedRead& plan, Request request);
-
 }  // namespace workflow

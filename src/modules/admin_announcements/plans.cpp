@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_announcements/admin_announcements.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
@@ -223,22 +224,18 @@ Result<json::Value> project(const Plan& plan, const json::Value& answer) {
 }
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, Plan& plan) {
-    const std::string full = TRY(config::account_path(session.profile.account, plan.path));
-    json::Value result;
+    auto projection = [&plan](const json::Value& answer) { return project(plan, answer); };
     if (plan.verb == "send") {
-        workflow::Request request("POST", full, plan.body);
-        result = TRY(workflow::send(app, leaf, session, request,
-                                    [&plan](const json::Value& answer) { return project(plan, answer); }));
-    } else {
-        const json::Value* body = plan.verb == "review" ? &*plan.body : nullptr;
-        json::Value answer = TRY(session.request(app, leaf, plan.verb == "review" ? "POST" : "GET", full, body, {}));
-        auto verified = project(plan, answer);
-        config::erase_json(answer);
-        result = TRY(std::move(verified));
+        workflow::Request request("POST", plan.path, plan.body);
+        return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection));
     }
-    Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    // A review is asked like a read: sent once, no key, no confirmation.
+    const std::string full = TRY(config::account_path(session.profile.account, plan.path));
+    const json::Value* body = plan.verb == "review" ? &*plan.body : nullptr;
+    json::Value answer = TRY(session.request(app, leaf, plan.verb == "review" ? "POST" : "GET", full, body, {}));
+    auto verified = projection(answer);
+    config::erase_json(answer);
+    return workflow::print_wiped(app, leaf, std::move(verified));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {

@@ -2,7 +2,7 @@
 // the mutation pipeline, each answer verified by the plan before it is shown.
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
-#include "engine/workflow_pages.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
 #include "state/config.hpp"
 
@@ -10,15 +10,12 @@ namespace admin_catalog {
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             CatalogPlan& plan) {
-    return workflow::read_or_send(app, leaf, session, plan,
-                                  workflow::Request(plan.method, plan.path, plan.body, plan.headers));
+    return workflow::perform(app, leaf, session, plan,
+                             workflow::Request(plan.method, plan.path, plan.body, plan.headers));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value value = TRY(admin_catalog::execute(app, leaf, session, plan_));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, admin_catalog::execute(app, leaf, session, plan_));
 }
 
 }  // namespace admin_catalog

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
@@ -224,7 +225,6 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
 }
 
 Status Plan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value result;
     if (recovery) {
         // Sent once, with no key: an uncertain recovery is repeated only by
         // the operator, with the same mutation and confirmations.
@@ -232,16 +232,12 @@ Status Plan::execute(app::App& app, const inventory::Matches& leaf, const workfl
         json::Value answer = TRY(session.request(app, leaf, method, full, body.get(), headers));
         auto projected = project(answer);
         config::erase_json(answer);
-        result = TRY(std::move(projected));
-    } else {
-        std::optional<json::Value> copy;
-        if (body.has_value()) copy = *body;
-        result = TRY(workflow::read_or_send(app, leaf, session, *this,
-                                            workflow::Request(method, path, std::move(copy), headers)));
+        return workflow::print_wiped(app, leaf, std::move(projected));
     }
-    Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    std::optional<json::Value> copy;
+    if (body.has_value()) copy = *body;
+    workflow::Request request(method, path, std::move(copy), headers);
+    return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, *this, std::move(request)));
 }
 
 }  // namespace admin_holder_contacts

@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/admin_wefact/admin_wefact.hpp"
 #include "state/config.hpp"
@@ -241,10 +242,9 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
     // One GET, no paging, no capability read: these reads change nothing.
-    const std::string full = TRY(config::account_path(session.profile.account, plan_.path));
-    json::Value answer = TRY(session.request(app, leaf, "GET", full, nullptr, {}));
-    json::Value value = TRY(plan_.project(answer));
-    return app.print(leaf, value);
+    auto projection = [this](const json::Value& answer) { return plan_.project(answer); };
+    workflow::Request request("GET", plan_.path);
+    return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection));
 }
 
 }  // namespace admin_reads

@@ -3,9 +3,11 @@
 // or sent, and the run of a plan through the shared administration runner.
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
 #include "state/config.hpp"
@@ -157,12 +159,8 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
     // No server operation is followed: --wait has no effect here.
-    json::Value value = TRY(workflow::read_or_send(app, leaf, session, plan_,
-                                                   workflow::Request(plan_.method, plan_.path, plan_.body,
-                                                                     plan_.headers)));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    workflow::Request request(plan_.method, plan_.path, plan_.body, plan_.headers);
+    return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, plan_, std::move(request)));
 }
 
 }  // namespace admin_servers

@@ -4,7 +4,7 @@
 // once the capability list enables exactly that route.
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
-#include "engine/workflow_pages.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_wefact/admin_wefact.hpp"
 #include "state/config.hpp"
 
@@ -49,8 +49,8 @@ Status resume_enabled(app::App& app, const inventory::Matches& leaf, const workf
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             WeFactPlan& plan) {
     if (!plan.direct && !plan.first_dispatch)
-        return workflow::read_or_send(app, leaf, session, plan,
-                                      workflow::Request(plan.method, plan.path, plan.body, plan.headers));
+        return workflow::perform(app, leaf, session, plan,
+                                 workflow::Request(plan.method, plan.path, plan.body, plan.headers));
 
     const std::string full_path = TRY(config::account_path(plan.account, plan.path));
     if (plan.first_dispatch) TRY(resume_enabled(app, leaf, session, plan, full_path));
@@ -61,10 +61,7 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value value = TRY(admin_wefact::execute(app, leaf, session, plan_));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, admin_wefact::execute(app, leaf, session, plan_));
 }
 
 }  // namespace admin_wefact

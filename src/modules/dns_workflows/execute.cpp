@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/dns_workflows/original_plans.hpp"
 #include "state/config.hpp"
@@ -26,19 +27,6 @@ std::string uncertain_message(std::string_view account) {
            "--account " +
            std::string(account) + "` to check the request status before trying again.";
 }
-
-// Owns a decoded answer and wipes it however the step that reads it ends.
-class Answer {
-public:
-    explicit Answer(json::Value value) : value_(std::move(value)) {}
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() { config::erase_json(value_); }
-    const json::Value& operator*() const { return value_; }
-
-private:
-    json::Value value_;
-};
 
 // What a record write looks at when its send fails: everything the user was
 // told on standard error since the send began, and whether an answer got as
@@ -65,7 +53,7 @@ private:
 // came back that could not be accepted. The rewording only changes the
 // words; what can be recovered with the key stays as the pipeline left it.
 error::Error uncertain_save(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
-                            const workflow::Request& request, const Plan& plan, const WriteWatch& watch,
+                            std::string_view method, std::string_view path, const Plan& plan, const WriteWatch& watch,
                             error::Error failure) {
     // A preview saves nothing and keeps no key: its failure is exactly what
     // it says, never an uncertain save.
@@ -82,7 +70,7 @@ error::Error uncertain_save(app::App& app, const inventory::Matches& flags, cons
     if (config::names_pending_intent(failure)) return failure;
 
     const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
-    auto held = app.config_store.has_bound_intent(scope, request.method, request.path);
+    auto held = app.config_store.has_bound_intent(scope, method, path);
     const bool intent = held.ok() && held.value();
     const std::string key = inventory::string_flag(flags, "idempotency-key");
     const bool key_told = !key.empty() && watch.told("Request intent: " + key + ".");
@@ -102,20 +90,8 @@ error::Error uncertain_save(app::App& app, const inventory::Matches& flags, cons
 Status read_version(app::App& app, const inventory::Matches& flags, const workflow::Session& session, Plan& plan) {
     const std::string relative = TRY(plan.version_read_path());
     const std::string path = TRY(config::account_path(session.profile.account, relative));
-    Answer answer(TRY(session.request(app, flags, "GET", path, nullptr, {})));
+    const config::ErasedDocument answer(TRY(session.request(app, flags, "GET", path, nullptr, {})));
     return plan.accept_version_read(*answer);
-}
-
-Result<json::Value> read(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
-                         const Plan& plan, const std::string& path) {
-    auto got = session.request(app, flags, "GET", path, nullptr, plan.headers);
-    if (!got.ok()) {
-        if (plan.kind == PlanKind::Webhook) return webhook_error(std::move(got).take_error());
-        return std::move(got).take_error();
-    }
-    // A webhook answer refused by its checks stays the module error.
-    Answer answer(std::move(got).take());
-    return plan.project(*answer);
 }
 
 constexpr std::size_t kExportLimit = 16u * 1024u * 1024u;
@@ -175,15 +151,20 @@ Result<json::Value> export_zone(app::App& app, const inventory::Matches& flags, 
 }
 
 Result<json::Value> record_write(app::App& app, const inventory::Matches& flags, const workflow::Session& session,
-                                 const Plan& plan, workflow::Request& request) {
+                                 const Plan& plan, workflow::Request request) {
+    // The path under which the pipeline keeps the write's key.
+    const std::string path = TRY(config::account_path(session.profile.account, request.path));
+    const std::string method = request.method;
     WriteWatch watch(app);
     auto projection = [&](const json::Value& reply) -> Result<json::Value> {
         watch.answer_reached = true;
         return plan.project(reply);
     };
-    auto sent = workflow::send_protected(app, flags, session, request, projection);
-    if (sent.ok()) return std::move(sent).take();
-    return uncertain_save(app, flags, session, request, plan, watch, std::move(sent).take_error());
+    auto uncertain = [&](error::Error failure) {
+        return uncertain_save(app, flags, session, method, path, plan, watch, std::move(failure));
+    };
+    return workflow::perform(app, flags, session, std::move(request), projection,
+                             {.channel = workflow::Channel::protected_reply, .send_failed = uncertain});
 }
 
 }  // namespace
@@ -194,29 +175,20 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& flags, cons
     if (route == Route::Original) return original_plans::execute(app, flags, session, plan);
 
     if (plan.needs_version_read()) TRY(read_version(app, flags, session, plan));
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    if (route == Route::Export) return export_zone(app, flags, session, plan, path);
-    if (route == Route::Read) return read(app, flags, session, plan, path);
-
-    workflow::Request request(plan.method, path, plan.body, plan.headers);
-    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    switch (route) {
-        case Route::RecordWrite:
-            return record_write(app, flags, session, plan, request);
-        case Route::Proposal:
-            return workflow::send_dns_proposal(app, flags, session, request, projection);
-        case Route::Write: {
-            auto sent = workflow::send(app, flags, session, request, projection);
-            if (!sent.ok() && plan.kind == PlanKind::Webhook && !config::names_pending_intent(sent.error()))
-                return webhook_error(std::move(sent).take_error());
-            return sent;
-        }
-        case Route::Original:
-        case Route::Export:
-        case Route::Read:
-            break;
+    if (route == Route::Export) {
+        const std::string path = TRY(config::account_path(session.profile.account, plan.path));
+        return export_zone(app, flags, session, plan, path);
     }
-    return invalid();
+
+    workflow::Request request(plan.method, plan.path, plan.body, plan.headers);
+    if (route == Route::RecordWrite) return record_write(app, flags, session, plan, std::move(request));
+    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
+    workflow::PerformOptions options;
+    if (route == Route::Proposal) options.channel = workflow::Channel::dns_proposal;
+    // A webhook whose request failed says so; an answer refused by its checks
+    // stays the module error.
+    if (plan.kind == PlanKind::Webhook) options.read_failed = options.send_failed = webhook_error;
+    return workflow::perform(app, flags, session, std::move(request), projection, options);
 }
 
 }  // namespace dns_workflows

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "state/config.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/dns_workflows/detail.hpp"
@@ -294,10 +295,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value value = TRY(dns_workflows::execute(app, leaf, session, plan_));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, dns_workflows::execute(app, leaf, session, plan_));
 }
 
 }  // namespace dns_workflows

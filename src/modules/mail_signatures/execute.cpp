@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "core/rfc3339.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
@@ -202,19 +203,6 @@ Result<json::Value> preview_projection(const Plan& plan, const json::Value& data
     return projection;
 }
 
-// Owns a decoded answer and wipes it however the step that reads it ends.
-class Answer {
-public:
-    explicit Answer(json::Value value) : value_(std::move(value)) {}
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() { config::erase_json(value_); }
-    const json::Value& operator*() const { return value_; }
-
-private:
-    json::Value value_;
-};
-
 }  // namespace
 
 error::Error bad() {
@@ -365,26 +353,18 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
 }
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, const Plan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    json::Value result;
-    if (plan.method == "GET") {
-        auto read = session.request(app, leaf, "GET", path, nullptr, {});
-        if (!read.ok())
-            return error::Error(read.error().code(),
-                                "The Quillmark read was not confirmed; no confidential response was displayed.");
-        Answer answer(std::move(read).take());
-        result = TRY(plan.project(*answer));
-    } else {
-        client::Headers headers;
-        // A preview changes nothing, so it names no version.
-        if (plan.resource != "preview") headers["If-Match"] = "\"" + plan.version + "\"";
-        workflow::Request request(plan.method, path, plan.body, std::move(headers));
-        auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-        result = TRY(workflow::send_protected(app, leaf, session, request, projection));
-    }
-    const Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    client::Headers headers;
+    // A preview changes nothing, so it names no version.
+    if (plan.method != "GET" && plan.resource != "preview") headers["If-Match"] = "\"" + plan.version + "\"";
+    workflow::Request request(plan.method, plan.path, plan.body, std::move(headers));
+    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
+    auto unconfirmed_read = [](error::Error failure) {
+        return error::Error(failure.code(),
+                            "The Quillmark read was not confirmed; no confidential response was displayed.");
+    };
+    return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection,
+                                                              {.channel = workflow::Channel::protected_reply,
+                                                               .read_failed = unconfirmed_read}));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {

@@ -4,11 +4,11 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
-#include "state/intents.hpp"
 
 namespace operation_tools {
 
@@ -97,24 +97,19 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
 }
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, const Plan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    workflow::Request request("POST", path, plan.body, plan.headers);
+    workflow::Request request("POST", plan.path, plan.body, plan.headers);
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    auto sent = workflow::send_protected(app, leaf, session, request, projection);
-    // The ledger's refusal names the pending key and holds nothing of an answer.
-    if (!sent.ok() && config::names_pending_intent(sent.error())) return std::move(sent).take_error();
-    if (!sent.ok()) {
-        // Whatever failed, the user learns only its exit code: the engine's
-        // and the server's texts could name what the answer held.
-        error::Error failure = std::move(sent).take_error();
+    // Whatever failed, the user learns only its exit code: the engine's and
+    // the server's texts could name what the answer held.
+    auto exit_code_only = [](error::Error failure) {
         const int code = failure.code();
         failure.wipe();
         return not_confirmed(code);
-    }
-    json::Value result = TRY(workflow::wait_if_requested(app, leaf, session, std::move(sent).take()));
-    Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    };
+    return workflow::print_wiped(app, leaf,
+                                 workflow::perform(app, leaf, session, std::move(request), projection,
+                                                   {.channel = workflow::Channel::protected_reply, .follow = true,
+                                                    .send_failed = exit_code_only}));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {

@@ -9,6 +9,7 @@
 #include "core/pattern.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/pricing_policy/pricing_policy.hpp"
 #include "state/config.hpp"
 
@@ -272,26 +273,14 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             const PricingPlan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
+    // A read is asked once: no capability check, no key, no confirmation.
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    if (plan.method == "GET") {
-        // A read is asked once: no capability check, no key, no confirmation.
-        const secret::Secret token = TRY(app.token(session.profile_name, session.profile, *session.client, leaf));
-        client::JsonResponse answer = TRY(session.client->request_with_status("GET", path, nullptr, plan.headers,
-                                                                              token.view()));
-        Result<json::Value> projected = projection(answer.value);
-        config::erase_json(answer.value);
-        return projected;
-    }
-    workflow::Request request(plan.method, path, plan.body, plan.headers);
-    return workflow::send(app, leaf, session, request, projection);
+    return workflow::perform(app, leaf, session, workflow::Request(plan.method, plan.path, plan.body, plan.headers),
+                             projection);
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value value = TRY(pricing_policy::execute(app, leaf, session, plan_));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, pricing_policy::execute(app, leaf, session, plan_));
 }
 
 }  // namespace pricing_policy

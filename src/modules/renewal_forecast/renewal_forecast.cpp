@@ -8,6 +8,7 @@
 #include "core/output.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 
 namespace renewal_forecast {
 
@@ -46,8 +47,8 @@ class ModulePlan final : public modules::Plan {
 public:
     explicit ModulePlan(ForecastPlan plan) : plan_(std::move(plan)) {}
     Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) override {
-        json::Value value = TRY(workflow::read_pages(app, leaf, session, plan_, inventory::boolean_flag(leaf, "all")));
-        return app.print(leaf, value);
+        const bool all = inventory::boolean_flag(leaf, "all");
+        return workflow::print_wiped(app, leaf, workflow::read_pages(app, leaf, session, plan_, all));
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
 #include "state/config.hpp"
 
@@ -36,10 +37,8 @@ Result<json::Value> contents(const json::Value& data) {
                        "drive_enabled", "purge_state"});
 }
 
-Result<json::Value> read(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
-                         const DestructionPlan& plan) {
-    const std::string path = TRY(config::account_path(plan.account_text, plan.relative_path()));
-    const json::Value response = TRY(session.request(app, leaf, "GET", path, nullptr, {}));
+// A Drive read's answer, verified and reduced to what is shown.
+Result<json::Value> project_read(const DestructionPlan& plan, const json::Value& response) {
     if (!response.is_object()) return invalid();
     const json::Value* data = response.find("data");
     const json::Value null;
@@ -90,19 +89,16 @@ Result<json::Value> recover(app::App& app, const inventory::Matches& leaf, const
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                const DestructionPlan& plan) {
-    json::Value result;
     if (plan.command_kind == DestructionKind::DriveContents || plan.command_kind == DestructionKind::DriveStatus) {
-        result = TRY(read(app, leaf, session, plan));
-    } else if (plan.original_drive_intent) {
-        result = TRY(recover(app, leaf, session, plan));
-    } else {
-        const std::string path = TRY(config::account_path(plan.account_text, plan.relative_path()));
-        workflow::Request request("POST", path, plan.body(), {{"If-Match", *plan.if_match_version}});
-        auto projection = [&plan](const json::Value& reply) { return project_response(plan, reply); };
-        result = TRY(workflow::send(app, leaf, session, request, projection));
-        result = TRY(workflow::wait_if_requested(app, leaf, session, std::move(result)));
+        auto projection = [&plan](const json::Value& response) { return project_read(plan, response); };
+        workflow::Request request("GET", plan.relative_path());
+        return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection));
     }
-    return app.print(leaf, result);
+    if (plan.original_drive_intent) return workflow::print_wiped(app, leaf, recover(app, leaf, session, plan));
+    workflow::Request request("POST", plan.relative_path(), plan.body(), {{"If-Match", *plan.if_match_version}});
+    auto projection = [&plan](const json::Value& reply) { return project_response(plan, reply); };
+    return workflow::print_wiped(
+        app, leaf, workflow::perform(app, leaf, session, std::move(request), projection, {.follow = true}));
 }
 
 }  // namespace service_destruction

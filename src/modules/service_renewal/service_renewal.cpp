@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
 #include "state/config.hpp"
 
@@ -184,22 +185,14 @@ Status RenewalPlan::next(std::string_view next_cursor) {
 }
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, RenewalPlan& plan) {
-    json::Value result;
-    if (plan.method == "GET") {
-        auto read = workflow::read_pages(app, leaf, session, plan, inventory::boolean_flag(leaf, "all"));
-        if (!read) return unknown();
-        result = std::move(read.value());
-    } else {
-        const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-        workflow::Request request("POST", path, std::move(plan.body), plan.headers);
-        plan.body.reset();
-        auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-        // --wait does not apply: the receipt is the outcome.
-        auto sent = workflow::send(app, leaf, session, request, projection);
-        if (!sent) return unknown();
-        result = std::move(sent.value());
-    }
-    return app.print(leaf, result);
+    workflow::Request request(plan.method, plan.path, std::move(plan.body), plan.headers);
+    plan.body.reset();
+    // Any failed read or send leaves the outcome unknown. --wait does not
+    // apply: the receipt is the outcome.
+    auto unknown_outcome = [](error::Error) { return unknown(); };
+    return workflow::print_wiped(app, leaf,
+                                 workflow::perform(app, leaf, session, plan, std::move(request),
+                                                   {.read_failed = unknown_outcome, .send_failed = unknown_outcome}));
 }
 
 }  // namespace service_renewal

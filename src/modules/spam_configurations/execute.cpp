@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
 #include "state/config.hpp"
 
@@ -48,10 +49,7 @@ Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Se
     json::Value answer = TRY(session.request(app, leaf, method, path, plan.input ? &*plan.input : nullptr, {}));
     Result<json::Value> projected = plan.project(answer);
     config::erase_json(answer);
-    json::Value result = TRY(std::move(projected));
-    Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    return workflow::print_wiped(app, leaf, std::move(projected));
 }
 
 }  // namespace spam_configurations

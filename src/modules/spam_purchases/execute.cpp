@@ -7,6 +7,7 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
 #include "state/config.hpp"
 
@@ -47,25 +48,20 @@ Status capability(app::App& app, const inventory::Matches& leaf, const workflow:
 }  // namespace
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, Plan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    json::Value result;
     if (plan.verb == "assignment-commit") {
-        workflow::Request request("POST", path, *plan.body);
         auto projection = [&plan](const json::Value& reply) { return assignment_projection(plan, reply); };
-        result = TRY(workflow::send(app, leaf, session, request, projection));
-    } else {
-        if (plan.verb == "renew" || plan.verb == "continue" || plan.verb == "abandon")
-            TRY(capability(app, leaf, session, plan, path));
-        const char* method = plan.body ? "POST" : "GET";
-        json::Value reply = TRY(session.request(app, leaf, method, path, plan.body ? &*plan.body : nullptr, {}));
-        Result<json::Value> projected =
-            plan.verb == "assignment-review" ? assignment_projection(plan, reply) : plan.project(reply);
-        config::erase_json(reply);
-        result = TRY(std::move(projected));
+        workflow::Request request("POST", plan.path, *plan.body);
+        return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection));
     }
-    Status printed = app.print(leaf, result);
-    config::erase_json(result);
-    return printed;
+    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
+    if (plan.verb == "renew" || plan.verb == "continue" || plan.verb == "abandon")
+        TRY(capability(app, leaf, session, plan, path));
+    const char* method = plan.body ? "POST" : "GET";
+    json::Value reply = TRY(session.request(app, leaf, method, path, plan.body ? &*plan.body : nullptr, {}));
+    Result<json::Value> projected =
+        plan.verb == "assignment-review" ? assignment_projection(plan, reply) : plan.project(reply);
+    config::erase_json(reply);
+    return workflow::print_wiped(app, leaf, std::move(projected));
 }
 
 }  // namespace spam_purchases

@@ -3,7 +3,7 @@
 // the paged reader. Nothing is printed unless every answer passed.
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
-#include "engine/workflow_pages.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/wefact_imports/wefact_imports.hpp"
 #include "state/config.hpp"
@@ -45,15 +45,15 @@ Result<json::Value> review(app::App& app, const inventory::Matches& leaf, const 
 
 Result<json::Value> import(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                            ImportPlan& plan) {
-    workflow::Request request("POST", TRY(config::account_path(plan.account, plan.path)), plan.body);
-    auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    Result<json::Value> sent = workflow::send(app, leaf, session, request, projection);
-    if (sent.ok()) return sent;
     // The operator needs the UUID to read the receipt; nothing is retried.
-    (void)app.progress("The original company import " + plan.import_intent_id +
-                       " is unconfirmed. Inspect import-receipt with that UUID; no import or welcome was "
-                       "automatically repeated.");
-    return sent;
+    auto unconfirmed = [&app, &plan](error::Error failure) {
+        (void)app.progress("The original company import " + plan.import_intent_id +
+                           " is unconfirmed. Inspect import-receipt with that UUID; no import or welcome was "
+                           "automatically repeated.");
+        return failure;
+    };
+    return workflow::perform(app, leaf, session, plan, workflow::Request("POST", plan.path, plan.body),
+                             {.send_failed = unconfirmed});
 }
 
 }  // namespace
@@ -101,22 +101,20 @@ Result<json::Value> review_entry(const json::Value& answer, std::int64_t contact
 }
 
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, ImportPlan& plan) {
-    json::Value value;
+    Result<json::Value> value = json::Value();
     switch (plan.kind) {
         case ImportKind::Review:
-            value = TRY(review(app, leaf, session, plan));
+            value = review(app, leaf, session, plan);
             break;
         case ImportKind::Import:
-            value = TRY(import(app, leaf, session, plan));
+            value = import(app, leaf, session, plan);
             break;
         case ImportKind::Receipt:
         case ImportKind::List:
-            value = TRY(workflow::read_pages(app, leaf, session, plan, inventory::boolean_flag(leaf, "all")));
+            value = workflow::read_pages(app, leaf, session, plan, inventory::boolean_flag(leaf, "all"));
             break;
     }
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, std::move(value));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {

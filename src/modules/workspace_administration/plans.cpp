@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
@@ -174,10 +175,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
-    json::Value value = TRY(workspace_administration::execute(app, leaf, session, plan_));
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
+    return workflow::print_wiped(app, leaf, workspace_administration::execute(app, leaf, session, plan_));
 }
 
 }  // namespace workspace_administration

@@ -4,6 +4,7 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 #include "state/config.hpp"
 
@@ -11,18 +12,13 @@ namespace workspace_demo_mailboxes {
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             Plan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    if (plan.method == "GET") {
-        json::Value answer = TRY(session.request(app, leaf, "GET", path, nullptr, {}));
-        auto projected = plan.project(answer);
-        config::erase_json(answer);
-        return projected;
-    }
-    std::optional<json::Value> body = std::move(plan.body);
+    client::Headers headers;
+    if (plan.method != "GET") headers["If-Match"] = "\"" + plan.version + "\"";
+    workflow::Request request(plan.method, plan.path, std::move(plan.body), std::move(headers));
     plan.body.reset();
-    workflow::Request request("POST", path, std::move(body), {{"If-Match", "\"" + plan.version + "\""}});
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    return workflow::send_protected(app, leaf, session, request, projection);
+    return workflow::perform(app, leaf, session, std::move(request), projection,
+                             {.channel = workflow::Channel::protected_reply});
 }
 
 }  // namespace workspace_demo_mailboxes

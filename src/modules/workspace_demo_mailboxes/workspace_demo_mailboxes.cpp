@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
@@ -92,10 +93,7 @@ class ModulePlan final : public modules::Plan {
 public:
     explicit ModulePlan(workspace_demo_mailboxes::Plan plan) : plan_(std::move(plan)) {}
     Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) override {
-        json::Value value = TRY(workspace_demo_mailboxes::execute(app, leaf, session, plan_));
-        Status printed = app.print(leaf, value);
-        config::erase_json(value);
-        return printed;
+        return workflow::print_wiped(app, leaf, workspace_demo_mailboxes::execute(app, leaf, session, plan_));
     }
 
 private:

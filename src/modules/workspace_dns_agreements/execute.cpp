@@ -11,19 +11,6 @@ namespace workspace_dns_agreements {
 
 namespace {
 
-// Wipes a value however the step that holds it ends.
-class Wiped {
-public:
-    explicit Wiped(json::Value value) : value_(std::move(value)) {}
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped() { config::erase_json(value_); }
-    const json::Value& operator*() const { return value_; }
-
-private:
-    json::Value value_;
-};
-
 // The plan's document is wiped once the call is over, whatever its outcome.
 struct PlanWipe {
     Plan& plan;
@@ -42,13 +29,13 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const
         // Neither a list nor a receipt repair changes anything: no key, no
         // confirmation, no intent.
         const std::string method = plan.action == "list" ? "GET" : "POST";
-        std::optional<Wiped> body;
+        std::optional<config::ErasedDocument> body;
         if (plan.input) body.emplace(*plan.input);
         auto answered = session.request(app, leaf, method, path, body ? &**body : nullptr, {});
         body.reset();
         PlanWipe wipe{plan};
         if (!answered.ok()) return std::move(answered).take_error();
-        Wiped answer(std::move(answered).take());
+        const config::ErasedDocument answer(std::move(answered).take());
         return plan.project(*answer);
     }
     // Versions travel in the document: no If-Match.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
@@ -177,10 +178,7 @@ class ModulePlan final : public modules::Plan {
 public:
     explicit ModulePlan(workspace_dns_agreements::Plan plan) : plan_(std::move(plan)) {}
     Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) override {
-        json::Value value = TRY(workspace_dns_agreements::execute(app, leaf, session, plan_));
-        Status printed = app.print(leaf, value);
-        config::erase_json(value);
-        return printed;
+        return workflow::print_wiped(app, leaf, workspace_dns_agreements::execute(app, leaf, session, plan_));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
@@ -207,20 +208,11 @@ class ModulePlan final : public modules::Plan {
 public:
     explicit ModulePlan(workspace_portal_approvals::Plan plan) : plan_(std::move(plan)) {}
     Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) override {
-        json::Value value = TRY(workspace_portal_approvals::execute(app, leaf, session, plan_));
-        Status printed = app.print(leaf, value);
-        config::erase_json(value);
-        return printed;
+        return workflow::print_wiped(app, leaf, workspace_portal_approvals::execute(app, leaf, session, plan_));
     }
 
 private:
     workspace_portal_approvals::Plan plan_;
-};
-
-// Owns a decoded answer and wipes it however the step that reads it ends.
-struct Answer {
-    json::Value value;
-    ~Answer() { config::erase_json(value); }
 };
 
 }  // namespace
@@ -233,17 +225,15 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
 
 Result<json::Value> execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                             const Plan& plan) {
-    const std::string path = TRY(config::account_path(session.profile.account, plan.path));
-    if (plan.method == "GET") {
-        Answer answer{TRY(session.request(app, leaf, "GET", path, nullptr, {}))};
-        return plan.project(answer.value);
+    std::optional<json::Value> body;
+    if (plan.method != "GET") {
+        body = json::Value::object();
+        body->set("confirm_workspace_id", json::Value(plan.workspace));
+        body->set("target_account_id", json::Value(plan.target_account.value_or(0)));
     }
-    json::Value body = json::Value::object();
-    body.set("confirm_workspace_id", json::Value(plan.workspace));
-    body.set("target_account_id", json::Value(plan.target_account.value_or(0)));
-    workflow::Request request(plan.method, path, std::move(body), plan.headers);
+    workflow::Request request(plan.method, plan.path, std::move(body), plan.headers);
     auto projection = [&plan](const json::Value& reply) { return plan.project(reply); };
-    return workflow::send(app, leaf, session, request, projection);
+    return workflow::perform(app, leaf, session, std::move(request), projection);
 }
 
 }  // namespace workspace_portal_approvals

@@ -5,41 +5,13 @@
 
 #include "app/app.hpp"
 #include "engine/workflow.hpp"
+#include "engine/workflow_perform.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 #include "state/config.hpp"
 
 namespace workspace_utilities {
 
-namespace {
-
-// Owns a decoded answer and wipes it however the step that reads it ends.
-class Answer {
-public:
-    explicit Answer(json::Value value) : value_(std::move(value)) {}
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
-    ~Answer() { config::erase_json(value_); }
-    const json::Value& operator*() const { return value_; }
-
-private:
-    json::Value value_;
-};
-
-Status print(app::App& app, const inventory::Matches& leaf, json::Value value) {
-    Status printed = app.print(leaf, value);
-    config::erase_json(value);
-    return printed;
-}
-
-}  // namespace
-
 Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, UtilityPlan plan) {
-    const std::string path = TRY(config::account_path(plan.account, plan.path()));
-    if (!plan.write()) {
-        const Answer answer(TRY(session.request(app, leaf, "GET", path, nullptr, {})));
-        return print(app, leaf, TRY(project_read(plan, *answer)));
-    }
-
     if (const auto* send = std::get_if<SetupSend>(&plan.kind)) {
         // Who receives the mail, and whether it carries the password, is said
         // before anything is sent, also for a preview.
@@ -51,12 +23,13 @@ Status execute(app::App& app, const inventory::Matches& leaf, const workflow::Se
     }
 
     client::Headers headers;
-    headers["If-Match"] = plan.version.value_or("");
-    workflow::Request request(std::string(plan.method()), path, plan.body, std::move(headers));
-    auto projection = [&plan](const json::Value& reply) { return project_write(plan, reply); };
-    json::Value result = TRY(workflow::send(app, leaf, session, request, projection));
-    json::Value final_state = TRY(workflow::wait_if_requested(app, leaf, session, std::move(result)));
-    return print(app, leaf, std::move(final_state));
+    if (plan.write()) headers["If-Match"] = plan.version.value_or("");
+    workflow::Request request(std::string(plan.method()), plan.path(), plan.body, std::move(headers));
+    auto projection = [&plan](const json::Value& reply) {
+        return plan.write() ? project_write(plan, reply) : project_read(plan, reply);
+    };
+    return workflow::print_wiped(app, leaf, workflow::perform(app, leaf, session, std::move(request), projection,
+                                                              {.follow = true}));
 }
 
 Status ModulePlan::execute(app::App& app, const inventory::Matches& leaf, const workflow::Session& session) {
