@@ -646,7 +646,7 @@ TEST_F(ConfigTest, RepeatedMembersAreRefused) {
         {R"({"a":{"b":1,"c":2,"b":3}})", kSetForm},
         {R"({"a":[{"x":null},{"x":1,"x":2}]})", kSetForm},
         {R"({"a":{"list":[{"api_key":1,"api_key":2}]}})", kSecretSet},
-        {"{\"\u0061\":1,\"a\":2}", kSetForm},  // the same name, spelled otherwise
+        {R"({"\u0061":1,"a":2})", kSetForm},  // the same name, spelled otherwise
     };
     fs::create_directories(dir);
     const fs::path file = dir / "doc.json";
