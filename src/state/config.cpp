@@ -415,7 +415,9 @@ bool blank(std::string_view bytes) {
 Result<json::Value> parse_bounded(std::string_view bytes, std::uint64_t limit) {
     if (bytes.size() > limit) return error::Error(2, "Input exceeds the bounded API JSON limit.");
     if (blank(bytes)) return json::Value::object();
-    auto parsed = json::parse(bytes, json::ParseOptions{false, kMaxDepth});
+    // A member named twice would let the last one win silently, so what is
+    // sent could differ from what the user reviewed in the document.
+    auto parsed = json::parse(bytes, json::ParseOptions{.reject_duplicate_keys = true, .max_depth = kMaxDepth});
     if (!parsed.ok()) return not_object_or_trailing();
     json::Value value = std::move(parsed).take();
     if (!value.is_object()) {
@@ -482,6 +484,7 @@ Result<json::Value> input_body_bounded(io::Reader& stdin_reader, std::string_vie
                                        const std::vector<std::string>& sets, std::uint64_t bound) {
     if (bound != kInputBound1MiB && bound != kInputBound3MiB && bound != kInputBoundImages)
         return error::Error(2, "Unsupported API JSON input bound.");
+    constexpr std::string_view kSetForm = "--set must be field=value with an ordinary field name.";
     WipedOnDrop body{json::Value::object()};
     if (from_file == "-") {
         body.value = TRY(read_json_bounded(stdin_reader, bound));
@@ -492,10 +495,20 @@ Result<json::Value> input_body_bounded(io::Reader& stdin_reader, std::string_vie
     for (const std::string& pair : sets) {
         std::size_t eq = pair.find('=');
         if (eq == std::string::npos || !ordinary_field(std::string_view(pair).substr(0, eq)))
-            return error::Error(2, "--set must be field=value with an ordinary field name.");
+            return error::Error(2, std::string(kSetForm));
         std::string field = pair.substr(0, eq);
         std::string_view text = std::string_view(pair).substr(eq + 1);
-        auto parsed = json::parse(text, json::ParseOptions{false, kMaxDepth});
+        auto parsed = json::parse(text, json::ParseOptions{.reject_duplicate_keys = true, .max_depth = kMaxDepth});
+        if (!parsed.ok()) {
+            // JSON that only reads by merging a repeated member is refused,
+            // neither merged nor sent as the text it was.
+            auto merged = json::parse(text, json::ParseOptions{.reject_duplicate_keys = false, .max_depth = kMaxDepth});
+            if (merged.ok()) {
+                WipedOnDrop dropped{std::move(merged).take()};
+                if (output::sensitive_input_key(field) || has_secret_fields(dropped.value)) return secret_in_flags();
+                return error::Error(2, std::string(kSetForm));
+            }
+        }
         WipedOnDrop value{parsed.ok() ? std::move(parsed).take() : json::Value(text)};
         if (output::sensitive_input_key(field) || has_secret_fields(value.value)) return secret_in_flags();
         if (json::Value* old = body.value.find(field)) erase_json(*old);

@@ -94,7 +94,8 @@ def test_a_plan_that_expires_too_early_prints_nothing(admin, portal):
     assert (r.code, r.out, r.err) == (2, "", INVALID)
 
 
-def test_transfer_posts_the_reviewed_body_once(admin, portal, cli):
+@pytest.mark.parametrize("more", [[], ["--recover"]])  # accepted on a transfer, with no effect
+def test_transfer_posts_the_reviewed_body_once(admin, portal, cli, more):
     at = "2026-01-02T03:04:05Z"
     allow_ownership(portal, 42)
     portal.capabilities(42)
@@ -103,7 +104,7 @@ def test_transfer_posts_the_reviewed_body_once(admin, portal, cli):
                                "admin.domains.ownership.transfer", replayed=False, secret_note="x")
     portal.mutation("POST", DOMAIN + "/actions/transfer-company", status=200, body=answer,
                     check=sent(transfer_body(at)))
-    r = admin(*write_args("transfer", at, "--yes"))
+    r = admin(*write_args("transfer", at, "--yes", *more))
     assert (r.code, r.err) == (0, ""), r
     out = json.loads(r.out)
     assert out["operation"] == {"id": answer["data"]["operation"]["id"], "account_id": 42,

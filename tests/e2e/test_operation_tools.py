@@ -167,6 +167,18 @@ def test_database_user_input_is_refused_before_any_request(tool, portal, tmp_pat
     assert portal.log == []
 
 
+def test_a_repeated_member_in_the_input_is_refused_like_malformed_input(tool, portal):
+    def create(text):
+        return tool("hosting", "databases", "users", "create", "8", "--subscription", "5", "--version", HEX,
+                    "--from-file", "-", "--yes", input=text)
+    malformed = create('{"username":"a","password":' + json.dumps(PASSWORD))
+    repeated = create('{"username":"a","username":"b","password":' + json.dumps(PASSWORD) + "}")
+    assert (malformed.code, malformed.out) == (2, ""), malformed
+    assert (repeated.code, repeated.out, repeated.err) == (2, "", malformed.err)
+    assert repeated.err == "Input must be a JSON object without trailing JSON or text.\n"
+    assert portal.log == []
+
+
 @pytest.mark.parametrize("args,err", [
     (["operations", "reapprove", "3f2504e0-4f89-11d3-9a0c-0305e82c330", "--yes"], USAGE),
     (["hosting", "databases", "users", "create", "9", "--subscription", "3", "--version", HEX.upper(), "--yes"],

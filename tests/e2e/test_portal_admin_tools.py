@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import time
 
 import pytest
 
@@ -125,6 +126,40 @@ def test_send_once_under_a_private_marker(admin, portal, cli):
     assert (again.code, again.out) == (4, "")
     assert again.err.endswith(uncertain(U))
     assert post.seen == 1
+
+
+def test_two_sends_at_once_and_a_kill_send_the_mail_test_once(admin, portal, cli):
+    portal.expect("GET", REVIEW, body=mail_test_review(V), times=2)
+    portal.allow(42, "POST", "/accounts/{account}/admin/mail-tests")
+    portal.capabilities(42, times=2)
+    # Both reach the marker together; the POST that follows is held until the sender is killed.
+    both = portal.hold(portal.me(times=2))
+    portal.hold(portal.expect("POST", TESTS, status=201, check=post_check, body={"data": mail_test_record(U)}))
+    procs = [cli.start("--endpoint", portal.origin, "--account", "42", "-o", "json", *SEND,
+                       env={"ORVANTA_ACCESS_TOKEN": "tok"}) for _ in range(2)]
+    try:
+        portal.wait_for("GET", "/api/v1/me", count=2)
+    finally:
+        both.set()
+    portal.wait_for("POST", TESTS)
+    deadline = time.monotonic() + 30
+    while all(p.poll() is None for p in procs) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    loser = next(p for p in procs if p.poll() is not None)
+    sender = next(p for p in procs if p is not loser)
+    out, err = loser.communicate(timeout=30)
+    assert (loser.returncode, out) == (4, b"") and err.decode().endswith(uncertain(U)), err
+    assert sender.poll() is None  # still waiting for the answer to its POST
+    sender.kill()
+    sender.communicate(timeout=30)
+    assert marker(cli, portal).exists()
+
+    portal.expect("GET", REVIEW, body=mail_test_review(V))
+    portal.capabilities(42)
+    portal.me()
+    again = admin(*SEND)
+    assert (again.code, again.out) == (4, "") and again.err.endswith(uncertain(U))
+    assert [q.method for q in portal.log if q.path == TESTS] == ["POST"]
 
 
 def test_dispatching_receipt_is_printed_then_unproven(admin, portal, cli):

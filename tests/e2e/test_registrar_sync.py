@@ -173,6 +173,31 @@ def test_another_principal_resolves_a_page_only_through_its_original_receipt(syn
     assert ("POST", f"{ACCOUNT}{SYNC_BASE}/{RUN}/actions/step") not in portal.requests()
 
 
+def test_a_journal_changed_between_its_commit_and_the_send_sends_nothing(cli, portal):
+    sync_status(portal, 42, RUN)
+    portal.me()
+    portal.allow(42, "POST", "/accounts/{account}" + SYNC_BASE + "/{run}/actions/step")
+    release = portal.hold(portal.capabilities(42))  # the page is committed; its send waits for this answer
+    proc = cli.start("--endpoint", portal.origin, "--account", "42", "-o", "json", "admin", "domains", "registrar",
+                     "sync", "run", RUN, "--confirm-portfolio", "42", "--yes", env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    try:
+        portal.wait_for(*CAPS)
+        path = journal_file(cli, portal)
+        committed = path.read_bytes()
+        at = committed.index(json.loads(committed)["pending"]["idempotency_key"].encode())
+        changed = committed[:at] + (b"0" if committed[at:at + 1] != b"0" else b"1") + committed[at + 1:]
+        with open(path, "r+b") as f:  # the same file, one byte other
+            f.write(changed)
+    finally:
+        release.set()
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out) == (4, b""), err
+    assert err.decode().endswith("The original synchronization journal changed. Preserve its original metadata and "
+                                 "inspect the original receipt before recovery; local progress was not published.\n")
+    assert portal.requests() == [STATUS, ME, CAPS]
+    assert path.read_bytes() == changed
+
+
 def test_a_held_journal_lock_stops_the_run(sync, cli, portal):
     cli.config_dir.mkdir(parents=True, mode=0o700)
     lock = str(journal_file(cli, portal)) + ".lock"

@@ -328,6 +328,62 @@ def test_spam_commit_after_a_lost_answer_is_only_replayed_by_recovery(imp, porta
     assert json.loads(r.out)["data"]["filter_id"] == 31
 
 
+def start(cli, portal, *args):
+    """The import command running in the background, against the fake portal."""
+    return cli.start("--endpoint", portal.origin, "--account", "42", "admin", *args,
+                     env={"ORVANTA_ACCESS_TOKEN": "tok"})
+
+
+def test_a_commit_killed_between_its_marker_and_its_send_is_sent_once_by_recovery(imp, portal, work, cli):
+    review, saved = inspected(imp, portal, work, "spam", spam_data(), SPAM_SELECTION)
+    imports = ACCOUNT + "/admin/spam/imports"
+    portal.me(times=2)
+    import_inspection(portal, 42, "spam", spam_data(reviewed_at=saved["reviewed_at"]))
+    portal.allow(42, "POST", "/accounts/{account}/admin/spam/imports")
+    portal.hold(portal.capabilities(42))  # the marker is written; the send waits for this answer
+    proc = start(cli, portal, "spam", "imports", *commit_args(review))
+    portal.wait_for("GET", ACCOUNT + "/capabilities")
+    assert marker_of(cli, portal, "spam", saved).read_bytes() == marker_bytes(saved)
+    proc.kill()
+    proc.communicate(timeout=30)
+
+    seen = len(portal.log)
+    r = imp("spam", "imports", *commit_args(review))
+    assert (r.code, r.out, r.err) == (4, "", DURABLE)
+    assert len(portal.log) == seen
+
+    portal.capabilities(42)
+    portal.expect("POST", imports, body=receipt_answer("spam", saved))
+    r = imp("spam", "imports", *commit_args(review, "--recover", "--confirm-intent", saved["intent_id"]))
+    assert r.code == 0, r
+    assert json.loads(r.out)["data"]["filter_id"] == 31
+    posts = [q for q in portal.log if (q.method, q.path) == ("POST", imports)]
+    assert [p.headers.get("idempotency-key") for p in posts] == [saved["idempotency_key"]]
+
+
+def test_two_commits_of_one_review_at_once_send_it_once(imp, portal, work, cli):
+    review, saved = inspected(imp, portal, work, "spam", spam_data(), SPAM_SELECTION)
+    imports = ACCOUNT + "/admin/spam/imports"
+    portal.me(times=2)
+    # Both pass the marker test before either reserves it: their re-inspections are answered together.
+    both = portal.hold(import_inspection(portal, 42, "spam", spam_data(reviewed_at=saved["reviewed_at"]), times=2))
+    portal.allow(42, "POST", "/accounts/{account}/admin/spam/imports")
+    portal.capabilities(42)
+    portal.expect("POST", imports, body=receipt_answer("spam", saved))
+    procs = [start(cli, portal, "spam", "imports", *commit_args(review)) for _ in range(2)]
+    try:
+        portal.wait_for("POST", imports + "/inspect", count=2)
+    finally:
+        both.set()
+    results = sorted((p.returncode, out, err) for p in procs for out, err in [p.communicate(timeout=60)])
+    (won, out, _), (lost, lost_out, lost_err) = results
+    assert (won, lost, lost_out) == (0, 4, b""), results
+    assert json.loads(out)["data"]["filter_id"] == 31
+    assert lost_err.decode().endswith("The original import has a durable submission marker. Keep its original review and "
+                                 "use explicit recovery; no POST was submitted.\n"), lost_err
+    assert [q.path for q in portal.log if q.method == "POST"].count(imports) == 1
+
+
 def test_a_changed_reinspection_submits_nothing_and_leaves_no_marker(imp, portal, work, cli):
     review, saved = inspected(imp, portal, work, "hosting", hosting_data(), HOSTING_SELECTION)
     portal.me()

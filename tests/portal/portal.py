@@ -284,6 +284,20 @@ class Portal:
             self.expectations.append(exp)
         return exp
 
+    def hold(self, exp):
+        """Holds every answer of `exp` until the returned event is set (or the
+        portal stops). The request is logged when it arrives, so a test can
+        wait_for it, act while the client waits, then release the answer."""
+        released = threading.Event()
+        inner = exp.respond
+
+        def respond(req):
+            while not released.wait(0.02) and not self.stopping.is_set():
+                pass
+            return inner(req) if inner is not None else None
+        exp.respond = respond
+        return released
+
     def pages(self, path, pages, meta=None, first_query="limit=100", cursor="c"):
         """Expect a paged GET of `path`: one request per entry of `pages` (each
         a list of items). Page k (from 1) is asked for with `first_query`

@@ -86,27 +86,6 @@ const json::Value* sent_action(const std::optional<json::Value>& body) {
     return action != nullptr && action->is_string() ? action : nullptr;
 }
 
-// A created company must be the one that was asked for: an answer that
-// replays another create under a reused key would otherwise be reported as
-// this one.
-Status created_as_sent(const json::Value& sent, const json::Value& received) {
-    for (const std::string_view key : {"type", "contact_first_name", "contact_last_name"}) {
-        const json::Value* want = sent.find(key);
-        const json::Value* got = received.find(key);
-        if (want == nullptr || got == nullptr || !got->is_string() || !(*want == *got)) return invalid();
-    }
-    if (const json::Value* want = sent.find("company_name")) {
-        const json::Value* got = received.find("company_name");
-        if (got == nullptr || !(*want == *got)) return invalid();
-    }
-    const json::Value* want = sent.find("contact_email");
-    const json::Value* got = received.find("contact_email");
-    if (want == nullptr || got == nullptr || !want->is_string() || !got->is_string() ||
-        !text::iequals_ascii(want->as_string(), got->as_string()))
-        return invalid();
-    return ok_status();
-}
-
 }  // namespace
 
 Result<json::Value> PeoplePlan::project(const json::Value& answer) const {
@@ -284,8 +263,6 @@ Result<json::Value> PeoplePlan::project(const json::Value& answer) const {
             if (received == nullptr) return invalid();
             json::Value created = TRY(company(*received));
             const std::int64_t owner = TRY(number(data.find("owner_user_id"), false));
-            if (!body) return invalid();
-            TRY(created_as_sent(*body, *received));
             json::Object out;
             out.insert_or_assign("company", std::move(created));
             out.insert_or_assign("owner_user_id", json::Value(owner));

@@ -697,38 +697,51 @@ std::string created(const std::string& company) {
            "}";
 }
 
-TEST(AdminPeopleReceipts, CreatedCompanyMustBeTheOneSent) {
+// A create receipt is held to the members it must carry; a portal that tidies
+// what was sent (letter case, another spelling) has still created the company.
+TEST(AdminPeopleReceipts, CreatedCompanyIsCheckedByItsRequiredMembers) {
     struct Case {
         std::string key;
         std::string value;
         bool accepted;
     };
-    const Case cases[] = {
-        {"contact_email", R"("ann@acme.nl")", true},  // ASCII case ignored
-        {"contact_email", R"("bob@acme.nl")", false},
-        {"contact_first_name", R"("Bob")", false},
-        {"company_name", R"("Other")", false},
-        {"company_name", "null", false},
-        {"type", R"("consumer")", false},
-        {"contact_last_name", R"("Smith\u200b")", false},  // compared before cleaning
+    const Case receipt_cases[] = {
+        {"setup_email_required", "true", true},
+        {"setup_email_required", "false", false},
+        {"wefact_link_required", "false", false},
+        {"wefact_link_required", R"("true")", false},
+        {"owner_user_id", "0", false},
+        {"owner_user_id", R"("77")", false},
+        {"company", "null", false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : receipt_cases) {
+        PeoplePlan plan = change(Kind::Create, "companies", std::nullopt, kCreateBody);
+        auto r = plan.project(answer(compact(with(parse(created(company_json())), c.key, c.value))));
+        EXPECT_EQ(r.ok(), c.accepted) << c.key << "=" << c.value;
+        if (!r.ok()) expect_invalid(r.error());
+    }
+    const Case company_cases[] = {
+        {"contact_first_name", R"("ANN")", true},
+        {"contact_last_name", R"("smith")", true},
+        {"contact_email", R"("ann@acme.nl")", true},
+        {"company_name", R"("ACME B.V.")", true},
+        {"company_name", "null", true},
+        {"type", R"("consumer")", true},
+        {"id", "0", false},
+        {"contact_last_name", "7", false},
+    };
+    for (const Case& c : company_cases) {
         PeoplePlan plan = change(Kind::Create, "companies", std::nullopt, kCreateBody);
         auto r = plan.project(answer(created(compact(with(parse(company_json()), c.key, c.value)))));
         EXPECT_EQ(r.ok(), c.accepted) << c.key << "=" << c.value;
         if (!r.ok()) expect_invalid(r.error());
     }
-    // Without a company name in the document, the server may name one.
-    PeoplePlan unnamed = change(Kind::Create, "companies", std::nullopt,
-                                R"({"type":"business","contact_first_name":"Ann","contact_last_name":"Smith",
-                                    "contact_email":"ann@acme.nl"})");
-    auto r = unnamed.project(answer(created(company_json())));
+    PeoplePlan plan = change(Kind::Create, "companies", std::nullopt, kCreateBody);
+    auto r = plan.project(answer(created(compact(with(parse(company_json()), "contact_first_name", R"("ANN")")))));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value()["data"]["owner_user_id"].as_int64(), 77);
+    EXPECT_EQ(r.value()["data"]["company"]["contact_first_name"].as_string(), "ANN");
     EXPECT_EQ(r.value()["data"]["company"].find("bank_account_number"), nullptr);
-    PeoplePlan plan = change(Kind::Create, "companies", std::nullopt, kCreateBody);
-    EXPECT_FALSE(
-        plan.project(answer(compact(with(parse(created(company_json())), "wefact_link_required", "false")))).ok());
 }
 
 std::string bulk_answer(const std::string& action, const std::string& ids, int processed, const std::string& results,

@@ -1589,10 +1589,15 @@ TEST(DnsWebhooks, ErrorsKeepOnlyTheirExitCode) {
 
 const std::string J = "5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
 
+// Each member of `more` (",\"key\":value" texts) adds a member or replaces the
+// one of the same name.
 std::string original_document(const std::string& verb_key, bool plan_id = true, const std::string& more = "") {
-    return R"({"confirm_mutation_id":")" + J + R"(","confirm_zone_id":9,"confirm_zone_version":")" + V +
-           R"(","version":")" + V + R"(",")" + verb_key + R"(":true)" +
-           (plan_id ? R"(,"confirm_plan_id":")" + U + "\"" : std::string()) + more + "}";
+    json::Value doc = parse(R"({"confirm_mutation_id":")" + J + R"(","confirm_zone_id":9,"confirm_zone_version":")" +
+                            V + R"(","version":")" + V + R"(",")" + verb_key + R"(":true)" +
+                            (plan_id ? R"(,"confirm_plan_id":")" + U + "\"" : std::string()) + "}");
+    const json::Value added = more.empty() ? json::Value::object() : parse("{" + more.substr(1) + "}");
+    for (const auto& [key, value] : added.as_object()) doc.set(key, value);
+    return json::write_compact(doc);
 }
 
 TEST(DnsOriginal, PlansSayExactlyWhatIsSent) {

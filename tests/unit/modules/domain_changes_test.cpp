@@ -50,9 +50,15 @@ struct Prepared {
     }
 };
 
+// The recovery document; each member of `more` (",\"key\":value" texts) adds
+// a member or replaces the one of the same name.
 std::string document(const std::string& verb_key, const std::string& more = "") {
-    return R"({"confirm_mutation_id":")" + U + R"(",")" + verb_key + R"(":true,"confirm_zone_id":9,"version":")" +
-           V + R"(","confirm_zone_version":")" + V + "\"" + more + "}";
+    json::Value doc = parse(R"({"confirm_mutation_id":")" + U + R"(",")" + verb_key +
+                            R"(":true,"confirm_zone_id":9,"version":")" + V + R"(","confirm_zone_version":")" + V +
+                            "\"}");
+    const json::Value added = more.empty() ? json::Value::object() : parse("{" + more.substr(1) + "}");
+    for (const auto& [key, value] : added.as_object()) doc.set(key, value);
+    return json::write_compact(doc);
 }
 
 TEST(DomainChangesPrepare, PathsAndOperations) {

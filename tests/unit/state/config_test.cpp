@@ -565,7 +565,6 @@ TEST(ProtectedInput, StandardInput) {
     const Case cases[] = {
         {"", "{}", true},
         {" \t\n\f\r", "{}", true},
-        {"{\"a\":1,\"a\":2}", "{\"a\":2}", true},
         {" {\"b\":[true,null]} \n", "{\"b\":[true,null]}", true},
         {"[]", kNotObject, false},
         {"12", kNotObject, false},
@@ -645,6 +644,41 @@ TEST(ProtectedInput, SetPairs) {
             expect_error(r, c.expected);
         }
     }
+}
+
+// A member named twice is refused wherever the document comes from, at any
+// depth, with the message malformed input gets; a --set value that only reads
+// by merging such members is refused rather than merged or sent as text.
+TEST_F(ConfigTest, RepeatedMembersAreRefused) {
+    struct Case {
+        std::string document;
+        std::string set_message;  // what the same text gets as a --set value
+    };
+    const Case cases[] = {
+        {R"({"username":"a","username":"b","password":"p"})", kSecretSet},
+        {R"({"a":1,"a":1})", kSetForm},
+        {R"({"a":{"b":1,"c":2,"b":3}})", kSetForm},
+        {R"({"a":[{"x":null},{"x":1,"x":2}]})", kSetForm},
+        {R"({"a":{"list":[{"api_key":1,"api_key":2}]}})", kSecretSet},
+        {R"({"\u0061":1,"a":2})", kSetForm},  // the same name, spelled otherwise
+    };
+    fs::create_directories(dir);
+    const fs::path file = dir / "doc.json";
+    io::StringReader unused("");
+    for (const Case& c : cases) {
+        expect_error(from_stdin(c.document), kTrailing);
+        std::ofstream(file, std::ios::trunc) << c.document;
+        ::chmod(file.c_str(), 0600);
+        expect_error(config::input_body_bounded(unused, file.string(), {}, config::kInputBound1MiB), kTrailing);
+        expect_error(with_sets({"meta=" + c.document}), c.set_message);
+    }
+    // Distinct names stay accepted, also when one repeats at another depth.
+    auto same_name_apart = from_stdin(R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
+    ASSERT_TRUE(same_name_apart.ok());
+    EXPECT_EQ(json::write_compact(*same_name_apart), R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
+    auto set = with_sets({R"(meta={"a":{"a":1}})"});
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(json::write_compact(*set), R"({"meta":{"a":{"a":1}}})");
 }
 
 TEST_F(ConfigTest, InputFromPrivateFile) {
