@@ -142,6 +142,16 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
     const private_file::PrivateLock lock =
         TRY(private_file::PrivateLock::acquire(dir / ("secret-delivery-" + hash + ".lock"), private_file::kLockWait));
     Journal journal = TRY(Journal::start(dir, hash, fingerprint, key, destination.file(), plan.version));
+    // Until a request of this delivery may have left, its journal records
+    // nothing: a delivery that ends before is not refused when run again.
+    // (Declared after the lock, so it goes while the lock is still held.)
+    struct Unsent {
+        Journal& journal;
+        bool sent = false;
+        ~Unsent() {
+            if (!sent) journal.discard_unsent();
+        }
+    } unsent{journal};
 
     // 11-12. The key's permanent binding, and the connection it belongs to.
     const std::string consume_any =
@@ -168,6 +178,7 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
         if (!private_file::verify_same_private(destination.path(), destination.file()).ok() ||
             !private_file::verify_same_private(lock.path(), lock.file()).ok())
             return private_file::refused();
+        unsent.sent = true;
         auto answer = json_guarded(app, flags, session, "POST", *issuer_full, &plan.body, headers, bound.principal_id,
                                    guards, kReplyLimit);
         if (!answer.ok()) return unknown(key, "");
@@ -193,6 +204,7 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
     if (!journal.append("consuming", claim).ok()) return doubt();
     if (!reserve_consumption(dir, session.profile, claim, key, fingerprint, destination.file()).ok()) return doubt();
     const json::Value empty = json::Value::object();
+    unsent.sent = true;
     auto consumed = json_guarded(app, flags, session, "POST", consume_path, &empty, {}, bound.principal_id, guards,
                                  kConsumeReplyLimit);
     if (!consumed.ok()) return doubt();

@@ -1,6 +1,6 @@
 // The delivery journal and the consumption markers: local records that stop
-// a second issuer or consume request after any doubt. Nothing here deletes a
-// record; only the user does.
+// a second issuer or consume request after any doubt. Once a request may
+// have left, nothing here deletes a record; only the user does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,11 +150,18 @@ Result<Journal> Journal::start(const std::filesystem::path& dir, std::string_vie
         Delivery record;
         record.fingerprint = std::string(fingerprint);
         record.intent = std::string(key);
-        record.output_identity = TRY(identity(destination));
         record.expected_version = std::string(expected_version);
+        auto output = identity(destination);
+        if (output.ok()) record.output_identity = std::move(output).take();
         Journal journal(path, std::move(record), std::move(file));
-        TRY(journal.append("issuing", std::nullopt));
-        TRY(private_file::sync_parent(path));
+        // Nothing was sent under this key yet: a journal left empty or cut
+        // short here would only block the key for good.
+        Status started = output.ok() ? journal.append("issuing", std::nullopt) : Status(output.error());
+        if (started.ok()) started = private_file::sync_parent(path);
+        if (!started.ok()) {
+            journal.discard_unsent();
+            return std::move(started).take_error();
+        }
         return journal;
     }
     // Whatever stands there, the delivery is refused; a journal is never
@@ -185,6 +192,10 @@ Status Journal::append(std::string_view state, std::optional<std::string_view> c
     if (!private_file::write_all(file_.fd(), line.view()).ok()) return io_error();
     if (!private_file::full_flush(file_.fd()).ok()) return io_error();
     return private_file::verify_same_private(path_, file_);
+}
+
+void Journal::discard_unsent() {
+    if (file_.is_open()) (void)private_file::remove_if_same(path_, file_);
 }
 
 Status reserve_consumption(const std::filesystem::path& dir, const config::Profile& profile, std::string_view claim,

@@ -158,11 +158,16 @@ Result<std::string> request_fingerprint(const workflow::Session& session,
 class Journal {
 public:
     // Creates "secret-delivery-{hash}.json" with its "issuing" line; an
-    // existing journal refuses the delivery.
+    // existing journal refuses the delivery. A journal that this start
+    // created but could not complete (a full disk) is removed again.
     static Result<Journal> start(const std::filesystem::path& dir, std::string_view hash, std::string_view fingerprint,
                                  std::string_view key, const private_file::File& destination,
                                  std::string_view expected_version);
     Status append(std::string_view state, std::optional<std::string_view> claim);
+    // Removes the journal while its path still names this file. Only for a
+    // delivery that ends before any request of it may have left: its journal
+    // would refuse the rerun for good while recording nothing.
+    void discard_unsent();
 
     const std::filesystem::path& path() const { return path_; }
     const private_file::File& file() const { return file_; }

@@ -1,7 +1,10 @@
 #include "modules/secret_claims/secret_claims.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <string>
@@ -271,6 +274,52 @@ TEST(SecretClaimsJournal, UnreadableOrForeignJournalsAreUsageErrors) {
     put(path, line, 0644);  // shared: not ours to trust
     EXPECT_EQ(Journal::start(disk.dir, hash, "fp", "k", disk.destination, "").error().message(),
               private_file::refused().message());
+}
+
+// A file size limit of zero fails every write (EFBIG) as a full disk would,
+// without filling one.
+struct NoRoom {
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+    NoRoom() {
+        previous = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const rlimit none{0, saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~NoRoom() {
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, previous);
+    }
+};
+
+TEST(SecretClaimsJournal, AJournalThatCannotBeWrittenIsRemovedAndBlocksNothing) {
+    Disk disk;
+    const std::string hash = journal_hash("https://p", "42", "key-3");
+    const auto path = disk.dir / ("secret-delivery-" + hash + ".json");
+    {
+        NoRoom full;
+        auto r = Journal::start(disk.dir, hash, "fp", "key-3", disk.destination, "v");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), 1);
+        EXPECT_EQ(r.error().message(), "The local file operation could not be completed safely.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto again = Journal::start(disk.dir, hash, "fp", "key-3", disk.destination, "v");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(states(path), std::vector<std::string>{"issuing"});
+}
+
+TEST(SecretClaimsJournal, AnUnsentJournalIsDiscardedOnlyWhileItIsTheSameFile) {
+    Disk disk;
+    Journal first = Journal::start(disk.dir, "h1", "fp", "k1", disk.destination, "").take();
+    first.discard_unsent();
+    EXPECT_FALSE(std::filesystem::exists(first.path()));
+    Journal second = Journal::start(disk.dir, "h2", "fp", "k2", disk.destination, "").take();
+    std::filesystem::remove(second.path());
+    put(second.path(), "someone else's");
+    second.discard_unsent();
+    EXPECT_EQ(slurp(second.path()), "someone else's");
 }
 
 TEST(SecretClaimsJournal, AppendsStopBeyondTwelveThousandBytes) {
