@@ -349,6 +349,48 @@ TEST(SecretClaimsJournal, OneConsumptionMarkerPerClaim) {
               kInvalid);
 }
 
+TEST(SecretClaimsJournal, EverySpellingOfTheEndpointNamesTheSameRecords) {
+    const std::string canonical = "http://127.0.0.1:8080";
+    for (const std::string spelling : {"HTTP://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080", "http://127.1:8080/"}) {
+        EXPECT_EQ(journal_hash(spelling, "42", "k"), journal_hash(canonical, "42", "k")) << spelling;
+        EXPECT_EQ(consumption_hash(spelling, "42", C), consumption_hash(canonical, "42", C)) << spelling;
+        EXPECT_NE(journal_hash_as_typed(spelling, "42", "k"), journal_hash(spelling, "42", "k")) << spelling;
+    }
+    // Records of an endpoint already in that spelling keep their names.
+    EXPECT_EQ(journal_hash(canonical, "42", "k"), journal_hash_as_typed(canonical, "42", "k"));
+    EXPECT_EQ(consumption_hash(canonical, "42", C), consumption_hash_as_typed(canonical, "42", C));
+
+    Disk disk;
+    const config::Profile typed{"HTTP://127.0.0.1:8080", "42", ""};
+    ASSERT_TRUE(reserve_consumption(disk.dir, {canonical, "42", ""}, C, "k1", "fp", disk.destination).ok());
+    EXPECT_EQ(reserve_consumption(disk.dir, typed, C, "k2", "fp", disk.destination).error().message(),
+              private_file::refused().message());
+}
+
+TEST(SecretClaimsJournal, RecordsAnEarlierBuildKeptUnderTheTypedEndpointStillRefuse) {
+    Disk disk;
+    const std::string typed = "HTTP://127.0.0.1:8080";
+    // An earlier build's marker, named by the endpoint as typed.
+    put(disk.dir / ("secret-consumption-" + consumption_hash_as_typed(typed, "42", C) + ".json"), "{}");
+    EXPECT_EQ(reserve_consumption(disk.dir, {typed, "42", ""}, C, "k", "fp", disk.destination).error().message(),
+              private_file::refused().message());
+    EXPECT_FALSE(std::filesystem::exists(disk.dir / ("secret-consumption-" + consumption_hash(typed, "42", C) + ".json")));
+
+    // An earlier build's journal of the same request, with its fingerprint.
+    const AsTyped earlier{journal_hash_as_typed(typed, "42", "key-4"), "typed-fp"};
+    {
+        Journal journal = Journal::start(disk.dir, earlier.hash, earlier.fingerprint, "key-4", disk.destination, "").take();
+        ASSERT_TRUE(journal.append("issuer_response", C).ok());
+    }
+    const std::string hash = journal_hash(typed, "42", "key-4");
+    auto again = Journal::start(disk.dir, hash, "fp", "key-4", disk.destination, "", earlier);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), unknown("key-4", C).message());
+    auto other = Journal::start(disk.dir, hash, "fp", "key-4", disk.destination, "", {earlier.hash, "other-fp"});
+    EXPECT_EQ(other.error().message(), kInvalid);
+    EXPECT_FALSE(std::filesystem::exists(disk.dir / ("secret-delivery-" + hash + ".json")));
+}
+
 TEST(SecretClaimsJournal, HashesAndIdentity) {
     EXPECT_EQ(journal_hash("e", "42", "k").size(), 64u);
     EXPECT_NE(journal_hash("e", "42", "k"), consumption_hash("e", "42", "k"));
