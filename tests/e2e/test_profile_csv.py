@@ -88,12 +88,15 @@ def preview_answer(token=TOKEN, version=None, changes=None):
     (["bulk", "12", "--input", "BULK", "--version", V.upper()], USAGE),
     (["import", "12", "--input", "REVIEW", "--commit", "--confirm-workspace", "012"], USAGE),
     (["import", "12", "--input", "-/", "--commit", "--confirm-workspace", "12"], USAGE),
+    (["import", "12", "--input", "NODIR", "--commit", "--confirm-workspace", "12"], PRIVATE),
+    (["import", "12", "--input", "MISSING", "--commit", "--confirm-workspace", "12"], PRIVATE),
 ])
 def test_input_is_refused_before_any_request(prof, portal, cli, work, args, err):
     files = {"OUT": str(work / "out.file"), "CSV": private(work / "in.csv", CSV),
              "BULK": private(work / "b.json", {"owners": [{"kind": "user", "id": 7, "version": V}],
                                                    "fields": {"location": "Utrecht"}}),
-             "REVIEW": private(work / "r.json", "{}")}
+             "REVIEW": private(work / "r.json", "{}"), "NODIR": str(work / "nodir" / "r.json"),
+             "MISSING": str(work / "gone.json")}
     before = sorted(os.listdir(work))
     r = prof(*[files.get(a, a) for a in args])
     assert (r.code, r.out, r.err) == (2, "", err)
