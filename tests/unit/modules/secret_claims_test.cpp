@@ -351,7 +351,8 @@ TEST(SecretClaimsJournal, OneConsumptionMarkerPerClaim) {
 
 TEST(SecretClaimsJournal, EverySpellingOfTheEndpointNamesTheSameRecords) {
     const std::string canonical = "http://127.0.0.1:8080";
-    for (const std::string spelling : {"HTTP://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080", "http://127.1:8080/"}) {
+    for (const std::string spelling :
+         {"HTTP://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080", "http://127.1:8080/"}) {
         EXPECT_EQ(journal_hash(spelling, "42", "k"), journal_hash(canonical, "42", "k")) << spelling;
         EXPECT_EQ(consumption_hash(spelling, "42", C), consumption_hash(canonical, "42", C)) << spelling;
         EXPECT_NE(journal_hash_as_typed(spelling, "42", "k"), journal_hash(spelling, "42", "k")) << spelling;
@@ -374,12 +375,14 @@ TEST(SecretClaimsJournal, RecordsAnEarlierBuildKeptUnderTheTypedEndpointStillRef
     put(disk.dir / ("secret-consumption-" + consumption_hash_as_typed(typed, "42", C) + ".json"), "{}");
     EXPECT_EQ(reserve_consumption(disk.dir, {typed, "42", ""}, C, "k", "fp", disk.destination).error().message(),
               private_file::refused().message());
-    EXPECT_FALSE(std::filesystem::exists(disk.dir / ("secret-consumption-" + consumption_hash(typed, "42", C) + ".json")));
+    const std::string marker = "secret-consumption-" + consumption_hash(typed, "42", C) + ".json";
+    EXPECT_FALSE(std::filesystem::exists(disk.dir / marker));
 
     // An earlier build's journal of the same request, with its fingerprint.
     const AsTyped earlier{journal_hash_as_typed(typed, "42", "key-4"), "typed-fp"};
     {
-        Journal journal = Journal::start(disk.dir, earlier.hash, earlier.fingerprint, "key-4", disk.destination, "").take();
+        Journal journal =
+            Journal::start(disk.dir, earlier.hash, earlier.fingerprint, "key-4", disk.destination, "").take();
         ASSERT_TRUE(journal.append("issuer_response", C).ok());
     }
     const std::string hash = journal_hash(typed, "42", "key-4");
