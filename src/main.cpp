@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dispatch/dispatch.hpp"
+#include "state/private_file.hpp"
 
 namespace {
 void write_all(int fd, const std::string& bytes) {
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
     // A reader that goes away (`orvanta version | true`) must not end the
     // process: writes to it fail, are dropped, and the exit code stands.
     std::signal(SIGPIPE, SIG_IGN);
+    // An interrupted command removes the output files it reserved and has
+    // not written, so that running it again is not refused for them.
+    private_file::remove_reservations_on_interrupt();
     std::set_terminate(on_terminate);
     try {
         return run(argc, argv);

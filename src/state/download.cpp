@@ -57,7 +57,7 @@ Result<Destination> Destination::reserve(std::string_view path) {
     if (path.empty() || path == "-")
         return error::Error(2, "Choose a new private filename with --file; contents are never printed.");
     std::filesystem::path p{std::string(path)};
-    private_file::File file = TRY(private_file::create_private(p));
+    private_file::File file = TRY(private_file::reserve_private(p));
     Destination destination(p, std::move(file));
     // On failure the destination is dropped here, which removes the new file.
     TRY(private_file::sync_parent(p));
@@ -88,7 +88,7 @@ Status Destination::write(std::string_view content) {
     TRY(private_file::verify_same_private(path_, file_));
     // From here on the file is the user's record of the delivery: kept
     // whatever happens.
-    written_ = true;
+    keep();
     while (!content.empty()) {
         ssize_t n = ::write(file_.fd(), content.data(), content.size());
         if (n < 0 && errno == EINTR) continue;

@@ -23,9 +23,10 @@ std::string_view media_type(std::string_view content_type);
 Status validate(std::string_view body, std::string_view media, std::string_view format);
 
 // The --file of a protected delivery: reserved (created empty, exclusively,
-// mode 0600) before the request is sent, written once after the answer.
-// Dropped before writing began, the empty file is removed again while the
-// path still names it; once writing began the file is always kept.
+// mode 0600, private_file::reserve_private) before the request is sent,
+// written once after the answer. Dropped or interrupted before writing
+// began, the empty file is removed again while the path still names it;
+// once writing began, or once kept, the file is always kept.
 class Destination {
 public:
     // Refuses "" and "-" (exit 2) and anything that already exists at path.
@@ -46,7 +47,10 @@ public:
     const private_file::File& file() const { return file_; }
     // Keeps the file from now on, even if it is never written: once a
     // request may have reached the server it is the user's record.
-    void keep() { written_ = true; }
+    void keep() {
+        written_ = true;
+        private_file::keep_reserved(file_);
+    }
     // The path still names the reserved file, owner-only and unlinked.
     Status verify() const { return private_file::verify_same_private(path_, file_); }
 

@@ -239,6 +239,21 @@ bool ipv6_text(std::string_view s, unsigned char out[16]) {
     return inet_pton(AF_INET6, z.c_str(), out) == 1;
 }
 
+// The address of a host that whatwg_ipv4 accepts: the last number fills
+// the bytes the parts before it leave.
+std::uint32_t whatwg_ipv4_value(std::string_view host) {
+    auto parts = split_dots(host);
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    std::uint64_t value = *ipv4_number(parts.back());
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) value += *ipv4_number(parts[i]) << (8 * (3 - i));
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string dotted(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 bool forbidden_host_code_point(char c) {
     switch (c) {
         case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
@@ -572,6 +587,42 @@ bool same_origin(std::string_view trusted, std::string_view candidate) {
     if (!a) return false;
     auto b = origin(candidate);
     return b && *a == *b;
+}
+
+std::optional<std::string> origin_key(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    std::string host;
+    const std::string& written = *url->host;
+    if (written.front() == '[') {
+        unsigned char a[16];
+        if (!ipv6_text(std::string_view(written).substr(1, written.size() - 2), a)) return std::nullopt;
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::equal(a, a + 12, kMapped)) {
+            host = dotted(static_cast<std::uint32_t>(a[12]) << 24 | static_cast<std::uint32_t>(a[13]) << 16 |
+                          static_cast<std::uint32_t>(a[14]) << 8 | a[15]);
+        } else {
+            char shortest[INET6_ADDRSTRLEN];
+            if (inet_ntop(AF_INET6, a, shortest, sizeof shortest) == nullptr) return std::nullopt;
+            host = "[" + std::string(shortest) + "]";
+        }
+    } else if (special_scheme(url->scheme)) {
+        host = lower(lenient_percent_decode(written));
+        if (ends_in_number(host)) {
+            if (!whatwg_ipv4(host)) return std::nullopt;
+            host = dotted(whatwg_ipv4_value(host));
+        }
+    } else {
+        host = lower(written);
+    }
+    std::string key = url->scheme + "://" + host;
+    if (url->port && !url->port->empty()) {
+        std::uint32_t port = 0;
+        for (char c : *url->port) port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        const bool implied = (url->scheme == "https" && port == 443) || (url->scheme == "http" && port == 80);
+        if (!implied) key += ":" + std::to_string(port);
+    }
+    return key;
 }
 
 Result<std::string> decode_component(std::string_view text) {

@@ -26,6 +26,14 @@ Result<std::string> validate_endpoint(std::string_view text);
 // regard to ASCII case and the port as written. A user part never matches.
 bool same_origin(std::string_view trusted, std::string_view candidate);
 
+// The one spelling of the server an endpoint reaches, for local records
+// keyed by it: the scheme and host in lower case, an IPv4 address in dotted
+// decimal, an IPv6 address in its shortest form, an IPv4-mapped IPv6
+// address as the IPv4 address a connection to it reaches, the default port
+// of the scheme (https 443, http 80) left out and any other port in plain
+// decimal. Nothing when the text is not an absolute URL with a host.
+std::optional<std::string> origin_key(std::string_view endpoint);
+
 // A single resource identifier that stays one path segment however often it
 // is percent-decoded (up to seven decodings; an eighth is refused).
 Status safe_segment(std::string_view text);

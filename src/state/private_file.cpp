@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -22,10 +26,103 @@ error::Error lock_timeout() {
     return error::Error(2, "Cannot lock private CLI storage; retry after the other process completes.");
 }
 
+namespace {
+
+// The reservations, where a signal handler can read them: fixed slots
+// allocated with the program, each published by its state only once it is
+// filled in. Only the handler and the main thread touch them.
+constexpr int kFree = 0;
+constexpr int kFilling = 1;
+constexpr int kArmed = 2;
+
+struct Reservation {
+    std::atomic<int> state{kFree};
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char path[PATH_MAX] = {};
+};
+
+Reservation g_reservations[16];
+// Armed slots: closing a file costs nothing while there are none.
+std::atomic<int> g_armed{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+// A path too long for a slot, or more reservations than slots, only means
+// that this one file stays when the process is interrupted.
+void arm(int fd, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    struct stat st;
+    if (text.empty() || text.size() >= PATH_MAX || ::fstat(fd, &st) != 0) return;
+    for (Reservation& r : g_reservations) {
+        int expected = kFree;
+        if (!r.state.compare_exchange_strong(expected, kFilling)) continue;
+        r.fd = fd;
+        r.dev = st.st_dev;
+        r.ino = st.st_ino;
+        std::memcpy(r.path, text.c_str(), text.size() + 1);
+        g_armed.fetch_add(1);
+        r.state.store(kArmed);
+        return;
+    }
+}
+
+void disarm(int fd) {
+    if (fd < 0 || g_armed.load() == 0) return;
+    for (Reservation& r : g_reservations) {
+        if (r.state.load() != kArmed || r.fd != fd) continue;
+        r.state.store(kFree);
+        g_armed.fetch_sub(1);
+    }
+}
+
+// Only async-signal-safe calls: lstat, unlink, sigaction, raise.
+extern "C" void remove_reservations(int signo) {
+    const int saved = errno;
+    for (Reservation& r : g_reservations) {
+        if (r.state.load() != kArmed) continue;
+        struct stat st;
+        if (::lstat(r.path, &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_dev != r.dev || st.st_ino != r.ino || st.st_size != 0) continue;
+        if (r.state.load() == kArmed) (void)::unlink(r.path);
+    }
+    // Ended as the signal would have: with its default action, delivered
+    // as soon as the handler returns and the signal is unblocked again.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    (void)::sigaction(signo, &dfl, nullptr);
+    (void)::raise(signo);
+    errno = saved;
+}
+
+}  // namespace
+
+void keep_reserved(const File& file) { disarm(file.fd()); }
+
+void remove_reservations_on_interrupt() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal ignored by whoever started us (nohup, a background job)
+        // must stay ignored.
+        if (::sigaction(signo, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+        struct sigaction on {};
+        on.sa_handler = remove_reservations;
+        sigemptyset(&on.sa_mask);
+        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&on.sa_mask, other);
+        on.sa_flags = SA_RESTART;
+        (void)::sigaction(signo, &on, nullptr);
+    }
+}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
-        fd_ = other.release();
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
@@ -34,8 +131,18 @@ File::~File() { close(); }
 
 void File::close() {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        disarm(fd_);
+        ::close(fd_);
+    }
     fd_ = -1;
+}
+
+int File::release() {
+    disarm(fd_);
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
 }
 
 namespace {
@@ -156,6 +263,12 @@ Result<File> create_private(const fs::path& path) {
     if (!file.is_open()) return refused();
     TRY(private_metadata(file));
     TRY(verify_same_private(path, file));
+    return file;
+}
+
+Result<File> reserve_private(const fs::path& path) {
+    File file = TRY(create_private(path));
+    arm(file.fd(), path);
     return file;
 }
 

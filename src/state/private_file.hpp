@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 #include "core/secret.hpp"
@@ -29,7 +30,8 @@ class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.release()) {}
+    // A move keeps a reservation (reserve_private) with the descriptor.
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -37,11 +39,8 @@ public:
 
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // The descriptor, no longer closed here and no longer a reservation.
+    int release();
     void close();
 
 private:
@@ -63,6 +62,26 @@ Result<File> open_private(const std::filesystem::path& path, bool writable);
 // A new file created exclusively with mode 0600, open read-write. A file
 // created but then refused by the checks is left on disk.
 Result<File> create_private(const std::filesystem::path& path);
+
+// A command that creates its output file before it asks the portal must not
+// leave that file behind, empty, when it is interrupted: the rerun would be
+// refused for the existing name. Such a file is a reservation: when SIGINT,
+// SIGTERM or SIGHUP ends the process, each reservation whose path still
+// names the very file created, still empty, is removed first. A file with
+// content, a kept one or one that took the name meanwhile is left alone.
+
+// create_private for a reservation. The file stays one until keep_reserved,
+// or until its descriptor is closed or released.
+Result<File> reserve_private(const std::filesystem::path& path);
+
+// The reserved file stays from now on, even when an interruption finds it
+// empty (once a request may have reached the server it is the user's record).
+void keep_reserved(const File& file);
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP once; a signal that
+// was ignored when the process started stays ignored. A handler removes the
+// reservations, then ends the process as the signal would have.
+void remove_reservations_on_interrupt();
 
 // An existing private file opened read-only and checked to be the one the
 // path names.

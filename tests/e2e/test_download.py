@@ -4,6 +4,7 @@ first bytes checked, the document written only into a new owner-only file,
 and nothing of it ever printed."""
 import json
 import os
+import signal
 import stat
 
 import pytest
@@ -155,3 +156,21 @@ def test_a_download_needs_a_numeric_company(orv, portal, here):
                                              "use --account NAME.\n")
     assert portal.log == []
     assert list(here.iterdir()) == []
+
+
+def test_an_interrupted_download_removes_its_empty_file_and_the_rerun_works(cli, get, portal, here):
+    portal.document(INVOICE, PDF, delay=30)
+    proc = cli.start("--endpoint", portal.origin, "--account", "42", "billing", "invoices", "download", "7",
+                     "--file", "inv.pdf", env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    portal.wait_for("GET", INVOICE)
+    assert (here / "inv.pdf").read_bytes() == b""
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    # Ended by the signal itself, as an uncaught Ctrl-C ends a program.
+    assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"")
+    assert os.listdir(here) == []
+
+    portal.document(INVOICE, PDF)
+    r = get("billing", "invoices", "download", "7", "--file", "inv.pdf")
+    assert r.code == 0, r
+    saved(here, "inv.pdf", PDF)

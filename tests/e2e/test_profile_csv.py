@@ -5,6 +5,7 @@ answers that fail verification (nothing printed, nothing left behind)."""
 import hashlib
 import json
 import os
+import signal
 import stat
 
 import pytest
@@ -88,12 +89,15 @@ def preview_answer(token=TOKEN, version=None, changes=None):
     (["bulk", "12", "--input", "BULK", "--version", V.upper()], USAGE),
     (["import", "12", "--input", "REVIEW", "--commit", "--confirm-workspace", "012"], USAGE),
     (["import", "12", "--input", "-/", "--commit", "--confirm-workspace", "12"], USAGE),
+    (["import", "12", "--input", "NODIR", "--commit", "--confirm-workspace", "12"], PRIVATE),
+    (["import", "12", "--input", "MISSING", "--commit", "--confirm-workspace", "12"], PRIVATE),
 ])
 def test_input_is_refused_before_any_request(prof, portal, cli, work, args, err):
     files = {"OUT": str(work / "out.file"), "CSV": private(work / "in.csv", CSV),
              "BULK": private(work / "b.json", {"owners": [{"kind": "user", "id": 7, "version": V}],
                                                    "fields": {"location": "Utrecht"}}),
-             "REVIEW": private(work / "r.json", "{}")}
+             "REVIEW": private(work / "r.json", "{}"), "NODIR": str(work / "nodir" / "r.json"),
+             "MISSING": str(work / "gone.json")}
     before = sorted(os.listdir(work))
     r = prof(*[files.get(a, a) for a in args])
     assert (r.code, r.out, r.err) == (2, "", err)
@@ -143,6 +147,33 @@ def test_a_refused_export_leaves_no_file(prof, portal, work, answer, status, cod
     r = prof("export", "12", "--file", str(work / "out.csv"))
     assert (r.code, r.out, r.err) == (code, "", err)
     assert os.listdir(work) == []
+
+
+def interrupted(cli, portal, signo, method, path, *args):
+    """Starts a profile command, then sends it `signo` while it waits for
+    its delayed `method` `path`; returns (exit status, stdout, stderr)."""
+    proc = cli.start("--endpoint", portal.origin, "--account", "42", "-o", "json", "workspace", "mailbox", "profile",
+                     *args, env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    proc.stdin.close()
+    proc.stdin = None
+    portal.wait_for(method, path)
+    proc.send_signal(signo)
+    out, err = proc.communicate(timeout=30)
+    return proc.returncode, out, err
+
+
+def test_an_interrupted_export_removes_its_empty_file_and_the_rerun_works(prof, cli, portal, work):
+    portal.expect("GET", PROFILES + "/export", body={"data": {"workspace_id": 12, "version": V, "csv": CSV}},
+                  delay=30)
+    out = work / "out.csv"
+    assert interrupted(cli, portal, signal.SIGTERM, "GET", PROFILES + "/export", "export", "12", "--file",
+                       str(out)) == (-signal.SIGTERM, b"", b"")
+    assert os.listdir(work) == []
+
+    portal.expect("GET", PROFILES + "/export", body={"data": {"workspace_id": 12, "version": V, "csv": CSV}})
+    r = prof("export", "12", "--file", str(out))
+    assert (r.code, r.err) == (0, ""), r
+    assert out.read_bytes() == CSV.encode()
 
 
 def test_an_empty_export_writes_an_empty_file(prof, portal, work):
@@ -197,6 +228,21 @@ def test_a_refused_preview_leaves_no_review(prof, portal, work, answer):
     r = preview(prof, portal, work, answer)
     assert (r.code, r.out, r.err) == (6, "", NOT_VERIFIED)
     assert sorted(os.listdir(work)) == ["in.csv"]
+
+
+def test_an_interrupted_preview_removes_its_empty_review_and_the_rerun_works(prof, cli, portal, work):
+    portal.allow(42, "POST", ROUTE + "/import/preview")
+    portal.capabilities(42)
+    portal.me()
+    portal.mutation("POST", PROFILES + "/import/preview", status=200, body=preview_answer(), delay=30)
+    source = private(work / "in.csv", CSV)
+    assert interrupted(cli, portal, signal.SIGHUP, "POST", PROFILES + "/import/preview", "import", "12", "--input",
+                       source, "--review-file", str(work / "r.json"), "--yes") == (-signal.SIGHUP, b"", b"")
+    assert os.listdir(work) == ["in.csv"]
+
+    r = preview(prof, portal, work)
+    assert (r.code, r.err) == (0, ""), r
+    assert json.loads((work / "r.json").read_text())["changes"] == [SHOWN]
 
 
 def test_a_dry_run_preview_writes_no_review(prof, portal, work):

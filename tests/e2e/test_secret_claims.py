@@ -6,6 +6,8 @@ import base64
 import json
 import os
 import pty
+import signal
+import socket
 import stat
 import subprocess
 import time
@@ -217,6 +219,127 @@ def test_a_consume_answer_that_fails_leaves_the_claim_spent(run, cli, portal, tm
     assert journal_states(cli) == ["issuing", "consuming"]
     assert len(files(cli, "secret-consumption-*.json")) == 1
     assert (tmp_path / "pw").read_bytes() == b""
+
+
+# --- one consume per claim --------------------------------------------------------
+
+REVEAL = f"{A}/workspaces/12/mailboxes/501/actions/password-reveal"
+CONSUME = f"{A}/credential-claims/{CLAIM}/consume"
+
+
+def start(cli, endpoint, *args):
+    """Starts a delivery with --account 42 and JSON output; stdin is closed."""
+    proc = cli.start("--endpoint", endpoint, "--account", "42", "-o", "json", *args,
+                     env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    proc.stdin.close()
+    proc.stdin = None
+    return proc
+
+
+def consume_args(target):
+    return ["workspace", "accounts", "credentials", "consume", CLAIM, "--file", str(target), "--yes"]
+
+
+def consumes(portal):
+    return [path for _, path in portal.requests()].count(CONSUME)
+
+
+@pytest.mark.parametrize("signo", [signal.SIGKILL, signal.SIGINT])
+def test_a_delivery_ended_during_its_consume_is_never_consumed_again(cli, portal, tmp_path, signo):
+    allow_claims(portal, "/credential-claims", "/workspaces/{w}/mailboxes/{m}/actions/password-reveal")
+    portal.capabilities(42, times=3)
+    portal.me(times=3)
+    portal.claim_issuer(REVEAL, CLAIM, check=issuer_check("m1"))
+    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET}, delay=30)
+    reveal = ["workspace", "accounts", "credentials", "reveal", "501", "--workspace", "12", "--version", "m1", "--yes"]
+    proc = start(cli, portal.origin, *reveal, "--file", str(tmp_path / "a"))
+    portal.wait_for("POST", CONSUME)
+    proc.send_signal(signo)
+    proc.communicate(timeout=30)
+    assert proc.returncode == -signo
+    # The request may have reached the portal: the output file is the user's record.
+    assert (tmp_path / "a").read_bytes() == b""
+    (intent,) = files(cli, "intent-*.json")
+    key = json.loads(intent.read_text())["key"]
+
+    again = cli("--endpoint", portal.origin, "--account", "42", *reveal, "--file", str(tmp_path / "b"),
+                env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    assert (again.code, again.err) == (4, not_confirmed(key, CLAIM)), again
+    direct = cli("--endpoint", portal.origin, "--account", "42", *consume_args(tmp_path / "c"),
+                 env={"ORVANTA_ACCESS_TOKEN": "tok"})
+    assert (direct.code, direct.err) == (4, not_confirmed(f"consume:{CLAIM}", CLAIM)), direct
+    assert consumes(portal) == 1
+    # The refused consume sent nothing, so it left no journal of its own.
+    assert journal_states(cli) == ["issuing", "issuer_response", "issued", "consuming"]
+    assert not (tmp_path / "b").exists() and not (tmp_path / "c").exists()
+
+
+def test_of_two_processes_consuming_one_claim_only_one_consumes(cli, portal, tmp_path):
+    allow_claims(portal, "/credential-claims")
+    portal.capabilities(42, times=2)
+    portal.me(times=2)
+    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET}, delay=1.0)
+    first = start(cli, portal.origin, *consume_args(tmp_path / "a"))
+    portal.wait_for("POST", CONSUME)
+    second = start(cli, portal.origin, *consume_args(tmp_path / "b"))
+    assert first.communicate(timeout=30)[1] == b"" and first.returncode == 0
+    out, err = second.communicate(timeout=30)
+    assert (second.returncode, out, err.decode()) == (4, b"", not_confirmed(f"consume:{CLAIM}", CLAIM))
+    assert (tmp_path / "a").read_text() == SECRET + "\n" and not (tmp_path / "b").exists()
+    assert consumes(portal) == 1
+
+
+def test_an_output_file_swapped_during_the_consume_gets_nothing(cli, portal, tmp_path):
+    allow_claims(portal, "/credential-claims")
+    portal.capabilities(42)
+    portal.me()
+    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET}, delay=1.0)
+    target = tmp_path / "pw"
+    proc = start(cli, portal.origin, *consume_args(target))
+    portal.wait_for("POST", CONSUME)
+    swapped = tmp_path / "swap"
+    swapped.write_text("someone else's")
+    swapped.chmod(0o600)
+    os.rename(swapped, target)
+    out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, out, err.decode()) == (4, b"", not_confirmed(f"consume:{CLAIM}", CLAIM))
+    assert target.read_text() == "someone else's"
+    assert journal_states(cli) == ["issuing", "consuming"]
+    assert len(files(cli, "secret-consumption-*.json")) == 1
+    for path in [*files(cli, "*"), *tmp_path.glob("*")]:
+        assert path.is_dir() or SECRET.encode() not in path.read_bytes(), path
+
+
+def v4_mapped_reaches(port):
+    """Whether this machine connects an IPv6 socket to an IPv4-mapped address."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.settimeout(5)
+            s.connect(("::ffff:127.0.0.1", port))
+            return True
+    except OSError:
+        return False
+
+
+def test_a_claim_is_consumed_once_whatever_the_endpoint_spelling(cli, portal, tmp_path):
+    port = int(portal.origin.rsplit(":", 1)[1])
+    spellings = [portal.origin, f"HTTP://127.0.0.1:{port}/"]
+    if v4_mapped_reaches(port):
+        spellings.append(f"http://[::ffff:127.0.0.1]:{port}")
+    allow_claims(portal, "/credential-claims")
+    portal.capabilities(42, times=len(spellings))
+    portal.me(times=len(spellings))
+    portal.claim_consume(f"{A}/credential-claims", CLAIM, {"password": SECRET})
+    for n, endpoint in enumerate(spellings):
+        r = cli("--endpoint", endpoint, "--account", "42", *consume_args(tmp_path / f"pw{n}"),
+                env={"ORVANTA_ACCESS_TOKEN": "tok"})
+        if n == 0:
+            assert r.code == 0, r
+        else:
+            assert (r.code, r.err) == (4, not_confirmed(f"consume:{CLAIM}", CLAIM)), (endpoint, r)
+            assert not (tmp_path / f"pw{n}").exists()
+    assert consumes(portal) == 1
+    assert len(files(cli, "secret-delivery-*.json")) == len(files(cli, "secret-consumption-*.json")) == 1
 
 
 # --- refusals ----------------------------------------------------------------------

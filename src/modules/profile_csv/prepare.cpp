@@ -80,6 +80,9 @@ Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspa
     if (source.empty()) return private_file::refused();
 
     const std::filesystem::path path(source);
+    // A review that is not there (or not private) is refused before its
+    // lock could create anything: neither a folder nor a lock file.
+    TRY(private_file::open_private_read(path));
     private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_path(path), kReviewLockWait));
     private_file::File handle = TRY(private_file::open_private_read(path));
     const secret::Secret bytes = TRY(private_file::read_private(path, kMaxReview));

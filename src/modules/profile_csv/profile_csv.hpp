@@ -34,8 +34,8 @@ error::Error invalid();
 // An answer or a review that failed verification (exit code 6).
 error::Error rejected();
 
-// A new owner-only output file, held open from preparation on. Dropped
-// unwritten, it is removed again while its path still names it.
+// A new owner-only output file, held open from preparation on. Dropped or
+// interrupted unwritten, it is removed again while its path still names it.
 class Reserved {
 public:
     // Refuses "" and "-" (usage); otherwise the file is created exclusively.

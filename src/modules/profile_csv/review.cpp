@@ -110,7 +110,7 @@ error::Error rejected() {
 
 Result<Reserved> Reserved::create(std::string_view path) {
     if (path.empty() || path == "-") return invalid();
-    private_file::File file = TRY(private_file::create_private(std::filesystem::path(path)));
+    private_file::File file = TRY(private_file::reserve_private(std::filesystem::path(path)));
     return Reserved(std::filesystem::path(path), std::move(file));
 }
 

@@ -138,10 +138,31 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
     const std::string fingerprint = TRY(request_fingerprint(session, issuer_full, plan, key));
     const std::filesystem::path& dir = app.config_store.dir();
     const std::string hash = journal_hash(session.profile.endpoint, account, key);
+    AsTyped as_typed;
+    if (const std::string typed = journal_hash_as_typed(session.profile.endpoint, account, key); typed != hash)
+        as_typed = {typed, TRY(request_fingerprint(session, issuer_full, plan, key, true))};
     TRY(private_file::ensure_private_dir(dir));
     const private_file::PrivateLock lock =
         TRY(private_file::PrivateLock::acquire(dir / ("secret-delivery-" + hash + ".lock"), private_file::kLockWait));
-    Journal journal = TRY(Journal::start(dir, hash, fingerprint, key, destination.file(), plan.version));
+    Journal journal = TRY(Journal::start(dir, hash, fingerprint, key, destination.file(), plan.version, as_typed));
+    // Until a request of this delivery may have left, its journal records
+    // nothing and its output file holds nothing: a delivery that ends before
+    // leaves neither, so running it again is not refused for them. (Declared
+    // after the lock, so the journal goes while the lock is still held.)
+    struct Unsent {
+        Journal& journal;
+        download::Destination& destination;
+        bool sent = false;
+        // From here on the output file is the user's record, kept whatever
+        // happens, and the journal stays for good.
+        void sending() {
+            destination.keep();
+            sent = true;
+        }
+        ~Unsent() {
+            if (!sent) journal.discard_unsent();
+        }
+    } unsent{journal, destination};
 
     // 11-12. The key's permanent binding, and the connection it belongs to.
     const std::string consume_any =
@@ -156,8 +177,7 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
                             "This private delivery is bound to its original connection. Inspect its original "
                             "operation or claim; no mutation was submitted under the new grant.");
 
-    // 13. From here on the output file is the user's record, kept whatever happens.
-    destination.keep();
+    // 13. What each exchange checks around it.
     const Guards guards{&destination, &journal.path(), &journal.file(), &pin, &lock};
 
     // 14. The issuer request.
@@ -168,6 +188,7 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
         if (!private_file::verify_same_private(destination.path(), destination.file()).ok() ||
             !private_file::verify_same_private(lock.path(), lock.file()).ok())
             return private_file::refused();
+        unsent.sending();
         auto answer = json_guarded(app, flags, session, "POST", *issuer_full, &plan.body, headers, bound.principal_id,
                                    guards, kReplyLimit);
         if (!answer.ok()) return unknown(key, "");
@@ -193,6 +214,7 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
     if (!journal.append("consuming", claim).ok()) return doubt();
     if (!reserve_consumption(dir, session.profile, claim, key, fingerprint, destination.file()).ok()) return doubt();
     const json::Value empty = json::Value::object();
+    unsent.sending();
     auto consumed = json_guarded(app, flags, session, "POST", consume_path, &empty, {}, bound.principal_id, guards,
                                  kConsumeReplyLimit);
     if (!consumed.ok()) return doubt();

@@ -1,6 +1,6 @@
 // The delivery journal and the consumption markers: local records that stop
-// a second issuer or consume request after any doubt. Nothing here deletes a
-// record; only the user does.
+// a second issuer or consume request after any doubt. Once a request may
+// have left, nothing here deletes a record; only the user does.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "engine/workflow.hpp"
 #include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/secret_claims/secret_claims.hpp"
+#include "state/endpoint.hpp"
 #include "state/intents.hpp"
 
 namespace secret_claims {
@@ -104,12 +105,20 @@ std::optional<std::string_view> last_line(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string journal_hash(std::string_view endpoint, std::string_view account, std::string_view key) {
+std::string journal_hash_as_typed(std::string_view endpoint, std::string_view account, std::string_view key) {
     return array_hash({"orvanta-private-delivery-intent-v1", endpoint, account, key});
 }
 
-std::string consumption_hash(std::string_view endpoint, std::string_view account, std::string_view claim) {
+std::string consumption_hash_as_typed(std::string_view endpoint, std::string_view account, std::string_view claim) {
     return array_hash({"orvanta-private-consumption-v1", endpoint, account, claim});
+}
+
+std::string journal_hash(std::string_view endpoint, std::string_view account, std::string_view key) {
+    return journal_hash_as_typed(endpoint::origin_key(endpoint).value_or(std::string(endpoint)), account, key);
+}
+
+std::string consumption_hash(std::string_view endpoint, std::string_view account, std::string_view claim) {
+    return consumption_hash_as_typed(endpoint::origin_key(endpoint).value_or(std::string(endpoint)), account, claim);
 }
 
 Result<std::string> identity(const private_file::File& file) {
@@ -122,11 +131,12 @@ Result<std::string> identity(const private_file::File& file) {
 
 Result<std::string> request_fingerprint(const workflow::Session& session,
                                         const std::optional<std::string>& full_issuer_path, const Plan& plan,
-                                        std::string_view key) {
+                                        std::string_view key, bool endpoint_as_typed) {
+    const std::string& typed = session.profile.endpoint;
     json::Value items = json::Value::array();
     items.push(json::Value("orvanta-private-delivery-v1"));
     items.push(json::Value(session.profile_name));
-    items.push(json::Value(session.profile.endpoint));
+    items.push(json::Value(endpoint_as_typed ? typed : endpoint::origin_key(typed).value_or(typed)));
     items.push(json::Value(session.profile.account));
     items.push(full_issuer_path ? json::Value(*full_issuer_path) : json::Value());
     items.push(json::Value(plan.consume_prefix));
@@ -141,32 +151,50 @@ Result<std::string> request_fingerprint(const workflow::Session& session,
 
 Result<Journal> Journal::start(const std::filesystem::path& dir, std::string_view hash, std::string_view fingerprint,
                                std::string_view key, const private_file::File& destination,
-                               std::string_view expected_version) {
-    const std::filesystem::path path = dir / ("secret-delivery-" + std::string(hash) + ".json");
+                               std::string_view expected_version, const AsTyped& as_typed) {
+    // Whatever stands there, the delivery is refused; a journal is never
+    // resumed, so a request is never sent twice under one key.
+    const auto refuse = [&](const std::filesystem::path& found) -> error::Error {
+        auto read = private_file::read_private(found, kJournalReadLimit);
+        if (!read.ok()) return std::move(read).take_error();
+        const secret::Secret bytes = std::move(read).take();
+        const auto line = last_line(bytes.view());
+        if (!line) return invalid();
+        const auto record = parse_delivery(*line);
+        if (!record) return invalid();
+        const bool same = record->fingerprint == fingerprint ||
+                          (!as_typed.fingerprint.empty() && record->fingerprint == as_typed.fingerprint);
+        if (record->schema == 1 && same && record->intent == key) return unknown(key, record->claim_uuid.value_or(""));
+        return invalid();
+    };
     struct stat st {};
+    if (!as_typed.hash.empty() && as_typed.hash != hash) {
+        const std::filesystem::path earlier = dir / ("secret-delivery-" + as_typed.hash + ".json");
+        if (::lstat(earlier.c_str(), &st) == 0) return refuse(earlier);
+        if (errno != ENOENT) return invalid();
+    }
+    const std::filesystem::path path = dir / ("secret-delivery-" + std::string(hash) + ".json");
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return invalid();
         private_file::File file = TRY(private_file::create_private(path));
         Delivery record;
         record.fingerprint = std::string(fingerprint);
         record.intent = std::string(key);
-        record.output_identity = TRY(identity(destination));
         record.expected_version = std::string(expected_version);
+        auto output = identity(destination);
+        if (output.ok()) record.output_identity = std::move(output).take();
         Journal journal(path, std::move(record), std::move(file));
-        TRY(journal.append("issuing", std::nullopt));
-        TRY(private_file::sync_parent(path));
+        // Nothing was sent under this key yet: a journal left empty or cut
+        // short here would only block the key for good.
+        Status started = output.ok() ? journal.append("issuing", std::nullopt) : Status(output.error());
+        if (started.ok()) started = private_file::sync_parent(path);
+        if (!started.ok()) {
+            journal.discard_unsent();
+            return std::move(started).take_error();
+        }
         return journal;
     }
-    // Whatever stands there, the delivery is refused; a journal is never
-    // resumed, so a request is never sent twice under one key.
-    const secret::Secret bytes = TRY(private_file::read_private(path, kJournalReadLimit));
-    const auto line = last_line(bytes.view());
-    if (!line) return invalid();
-    const auto record = parse_delivery(*line);
-    if (!record) return invalid();
-    if (record->schema == 1 && record->fingerprint == fingerprint && record->intent == key)
-        return unknown(key, record->claim_uuid.value_or(""));
-    return invalid();
+    return refuse(path);
 }
 
 Status Journal::append(std::string_view state, std::optional<std::string_view> claim) {
@@ -187,10 +215,21 @@ Status Journal::append(std::string_view state, std::optional<std::string_view> c
     return private_file::verify_same_private(path_, file_);
 }
 
+void Journal::discard_unsent() {
+    if (file_.is_open()) (void)private_file::remove_if_same(path_, file_);
+}
+
 Status reserve_consumption(const std::filesystem::path& dir, const config::Profile& profile, std::string_view claim,
                            std::string_view key, std::string_view fingerprint, const private_file::File& destination) {
     if (!dns_workflows::uuid(claim)) return invalid();
     const std::string hash = consumption_hash(profile.endpoint, profile.account, claim);
+    // A claim consumed through an earlier build under another spelling of
+    // the endpoint is consumed all the same.
+    const std::string typed = consumption_hash_as_typed(profile.endpoint, profile.account, claim);
+    struct stat st {};
+    if (typed != hash &&
+        (::lstat((dir / ("secret-consumption-" + typed + ".json")).c_str(), &st) == 0 || errno != ENOENT))
+        return private_file::refused();
     json::Value marker = json::Value::object();
     marker.set("claim_uuid", json::Value(claim));
     marker.set("fingerprint", json::Value(fingerprint));

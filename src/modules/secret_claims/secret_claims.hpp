@@ -144,25 +144,48 @@ inline constexpr std::uint64_t kJournalReadLimit = 16384;
 inline constexpr std::uint64_t kJournalAppendLimit = 12000;
 
 // The hashes that name a journal (by request key) and a marker (by claim).
+// The endpoint counts by its origin key (endpoint::origin_key): every
+// spelling of one server names the same records, so that none of them can
+// issue or consume a second time.
 std::string journal_hash(std::string_view endpoint, std::string_view account, std::string_view key);
 std::string consumption_hash(std::string_view endpoint, std::string_view account, std::string_view claim);
+// The same hashes of the endpoint text as typed, which is how earlier
+// builds named the records; equal to the above for a text already in the
+// origin key's spelling.
+std::string journal_hash_as_typed(std::string_view endpoint, std::string_view account, std::string_view key);
+std::string consumption_hash_as_typed(std::string_view endpoint, std::string_view account, std::string_view claim);
 // SHA-256 of "device:inode" of the open file.
 Result<std::string> identity(const private_file::File& file);
-// Binds the journal and marker to the whole request; full_issuer_path is
-// absent for the consume command.
+// Binds the journal and marker to the whole request, the endpoint by its
+// origin key (or as typed, for records of earlier builds); full_issuer_path
+// is absent for the consume command.
 Result<std::string> request_fingerprint(const workflow::Session& session,
                                         const std::optional<std::string>& full_issuer_path, const Plan& plan,
-                                        std::string_view key);
+                                        std::string_view key, bool endpoint_as_typed = false);
+
+// How an earlier build named and bound the same request: the journal hash
+// and the fingerprint of the endpoint as typed. Empty when they are the
+// current ones.
+struct AsTyped {
+    std::string hash;
+    std::string fingerprint;
+};
 
 // The open journal of one delivery.
 class Journal {
 public:
     // Creates "secret-delivery-{hash}.json" with its "issuing" line; an
-    // existing journal refuses the delivery.
+    // existing journal refuses the delivery, and so does one that an earlier
+    // build kept under as_typed.hash. A journal that this start created but
+    // could not complete (a full disk) is removed again.
     static Result<Journal> start(const std::filesystem::path& dir, std::string_view hash, std::string_view fingerprint,
                                  std::string_view key, const private_file::File& destination,
-                                 std::string_view expected_version);
+                                 std::string_view expected_version, const AsTyped& as_typed = {});
     Status append(std::string_view state, std::optional<std::string_view> claim);
+    // Removes the journal while its path still names this file. Only for a
+    // delivery that ends before any request of it may have left: its journal
+    // would refuse the rerun for good while recording nothing.
+    void discard_unsent();
 
     const std::filesystem::path& path() const { return path_; }
     const private_file::File& file() const { return file_; }
@@ -177,7 +200,8 @@ private:
 };
 
 // Creates the claim's "secret-consumption-{hash}.json" exclusively; an
-// existing marker refuses.
+// existing marker refuses, and so does one that an earlier build wrote under
+// the endpoint as typed.
 Status reserve_consumption(const std::filesystem::path& dir, const config::Profile& profile, std::string_view claim,
                            std::string_view key, std::string_view fingerprint, const private_file::File& destination);
 

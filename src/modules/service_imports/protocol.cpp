@@ -35,7 +35,7 @@ fs::path lock_of(const fs::path& marker) {
 Result<ReviewFile> ReviewFile::reserve(std::string_view path) {
     if (path.empty() || path == "-") return invalid();
     fs::path target{std::string(path)};
-    private_file::File file = TRY(private_file::create_private(target));
+    private_file::File file = TRY(private_file::reserve_private(target));
     return ReviewFile(std::move(target), std::move(file));
 }
 

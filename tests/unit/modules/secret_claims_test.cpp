@@ -1,7 +1,10 @@
 #include "modules/secret_claims/secret_claims.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <string>
@@ -273,6 +276,52 @@ TEST(SecretClaimsJournal, UnreadableOrForeignJournalsAreUsageErrors) {
               private_file::refused().message());
 }
 
+// A file size limit of zero fails every write (EFBIG) as a full disk would,
+// without filling one.
+struct NoRoom {
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+    NoRoom() {
+        previous = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const rlimit none{0, saved.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+    }
+    ~NoRoom() {
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, previous);
+    }
+};
+
+TEST(SecretClaimsJournal, AJournalThatCannotBeWrittenIsRemovedAndBlocksNothing) {
+    Disk disk;
+    const std::string hash = journal_hash("https://p", "42", "key-3");
+    const auto path = disk.dir / ("secret-delivery-" + hash + ".json");
+    {
+        NoRoom full;
+        auto r = Journal::start(disk.dir, hash, "fp", "key-3", disk.destination, "v");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), 1);
+        EXPECT_EQ(r.error().message(), "The local file operation could not be completed safely.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    auto again = Journal::start(disk.dir, hash, "fp", "key-3", disk.destination, "v");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(states(path), std::vector<std::string>{"issuing"});
+}
+
+TEST(SecretClaimsJournal, AnUnsentJournalIsDiscardedOnlyWhileItIsTheSameFile) {
+    Disk disk;
+    Journal first = Journal::start(disk.dir, "h1", "fp", "k1", disk.destination, "").take();
+    first.discard_unsent();
+    EXPECT_FALSE(std::filesystem::exists(first.path()));
+    Journal second = Journal::start(disk.dir, "h2", "fp", "k2", disk.destination, "").take();
+    std::filesystem::remove(second.path());
+    put(second.path(), "someone else's");
+    second.discard_unsent();
+    EXPECT_EQ(slurp(second.path()), "someone else's");
+}
+
 TEST(SecretClaimsJournal, AppendsStopBeyondTwelveThousandBytes) {
     Disk disk;
     Journal journal = Journal::start(disk.dir, "h", "fp", std::string(100, 'k'), disk.destination, "").take();
@@ -298,6 +347,51 @@ TEST(SecretClaimsJournal, OneConsumptionMarkerPerClaim) {
                                  identity_text + R"(","schema":1})");
     EXPECT_EQ(reserve_consumption(disk.dir, profile, "not-a-claim", "k", "fp", disk.destination).error().message(),
               kInvalid);
+}
+
+TEST(SecretClaimsJournal, EverySpellingOfTheEndpointNamesTheSameRecords) {
+    const std::string canonical = "http://127.0.0.1:8080";
+    for (const std::string spelling :
+         {"HTTP://127.0.0.1:8080", "http://[::ffff:127.0.0.1]:8080", "http://127.1:8080/"}) {
+        EXPECT_EQ(journal_hash(spelling, "42", "k"), journal_hash(canonical, "42", "k")) << spelling;
+        EXPECT_EQ(consumption_hash(spelling, "42", C), consumption_hash(canonical, "42", C)) << spelling;
+        EXPECT_NE(journal_hash_as_typed(spelling, "42", "k"), journal_hash(spelling, "42", "k")) << spelling;
+    }
+    // Records of an endpoint already in that spelling keep their names.
+    EXPECT_EQ(journal_hash(canonical, "42", "k"), journal_hash_as_typed(canonical, "42", "k"));
+    EXPECT_EQ(consumption_hash(canonical, "42", C), consumption_hash_as_typed(canonical, "42", C));
+
+    Disk disk;
+    const config::Profile typed{"HTTP://127.0.0.1:8080", "42", ""};
+    ASSERT_TRUE(reserve_consumption(disk.dir, {canonical, "42", ""}, C, "k1", "fp", disk.destination).ok());
+    EXPECT_EQ(reserve_consumption(disk.dir, typed, C, "k2", "fp", disk.destination).error().message(),
+              private_file::refused().message());
+}
+
+TEST(SecretClaimsJournal, RecordsAnEarlierBuildKeptUnderTheTypedEndpointStillRefuse) {
+    Disk disk;
+    const std::string typed = "HTTP://127.0.0.1:8080";
+    // An earlier build's marker, named by the endpoint as typed.
+    put(disk.dir / ("secret-consumption-" + consumption_hash_as_typed(typed, "42", C) + ".json"), "{}");
+    EXPECT_EQ(reserve_consumption(disk.dir, {typed, "42", ""}, C, "k", "fp", disk.destination).error().message(),
+              private_file::refused().message());
+    const std::string marker = "secret-consumption-" + consumption_hash(typed, "42", C) + ".json";
+    EXPECT_FALSE(std::filesystem::exists(disk.dir / marker));
+
+    // An earlier build's journal of the same request, with its fingerprint.
+    const AsTyped earlier{journal_hash_as_typed(typed, "42", "key-4"), "typed-fp"};
+    {
+        Journal journal =
+            Journal::start(disk.dir, earlier.hash, earlier.fingerprint, "key-4", disk.destination, "").take();
+        ASSERT_TRUE(journal.append("issuer_response", C).ok());
+    }
+    const std::string hash = journal_hash(typed, "42", "key-4");
+    auto again = Journal::start(disk.dir, hash, "fp", "key-4", disk.destination, "", earlier);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), unknown("key-4", C).message());
+    auto other = Journal::start(disk.dir, hash, "fp", "key-4", disk.destination, "", {earlier.hash, "other-fp"});
+    EXPECT_EQ(other.error().message(), kInvalid);
+    EXPECT_FALSE(std::filesystem::exists(disk.dir / ("secret-delivery-" + hash + ".json")));
 }
 
 TEST(SecretClaimsJournal, HashesAndIdentity) {

@@ -171,6 +171,27 @@ TEST(Endpoint, SameOrigin) {
         EXPECT_EQ(endpoint::same_origin(c.trusted, c.candidate), c.same) << c.trusted << " vs " << c.candidate;
 }
 
+TEST(Endpoint, EverySpellingOfAServerHasOneOriginKey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"http://[::ffff:127.0.0.1]:8080", "http://127.0.0.1:8080"},
+        {"http://[::FFFF:7f00:1]:08080/", "http://127.0.0.1:8080"},
+        {"http://127.1:8080", "http://127.0.0.1:8080"},
+        {"https://0x7f.0.0.1", "https://127.0.0.1"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
+        {"http://[0:0::1]:8080", "http://[::1]:8080"},
+        {"https://Portal.Example.TEST:443", "https://portal.example.test"},
+        {"https://portal.example.test:", "https://portal.example.test"},
+        {"https://portal.example.test:8443//", "https://portal.example.test:8443"},
+        {"https://portal.example.test:80", "https://portal.example.test:80"},
+        {"https://xn--portl-0qa.example.test", "https://xn--portl-0qa.example.test"},
+    };
+    for (const auto& [text, key] : cases) EXPECT_EQ(endpoint::origin_key(text), key) << text;
+    for (const std::string text : {"", "not a url", "https://", "mailto:x@example.test"})
+        EXPECT_EQ(endpoint::origin_key(text), std::nullopt) << text;
+}
+
 TEST(Endpoint, SafeSegment) {
     const Case cases[] = {
         {"abc", true, ""},

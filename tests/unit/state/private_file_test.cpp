@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +332,74 @@ TEST(PrivateFileWrites, AFullDiskIsAFailedFileOperation) {
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().code(), 1);
     EXPECT_EQ(written.error().message(), "The local file operation could not be completed safely.");
+}
+
+// Runs body in a child process and returns its wait status: the handlers
+// and reservations of one case never reach the test process.
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+// Any failed step ends the child with exit code 3 instead of the signal.
+#define CHILD_TRY(expr)                          \
+    ({                                           \
+        auto r_ = (expr);                        \
+        if (!r_.ok()) ::_exit(3);                \
+        std::move(r_).take();                    \
+    })
+
+TEST_F(PrivateFileTest, AnInterruptionRemovesOnlyTheReservationsStillEmpty) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signo);
+        for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+        const fs::path empty = dir / "empty", moved = dir / "moved", written = dir / "written", kept = dir / "kept",
+                       replaced = dir / "replaced", closed = dir / "closed", plain = dir / "plain";
+        const int status = in_child([&] {
+            remove_reservations_on_interrupt();
+            File a = CHILD_TRY(reserve_private(empty));
+            File b;
+            b = CHILD_TRY(reserve_private(moved));
+            File c = CHILD_TRY(reserve_private(written));
+            if (!write_all(c.fd(), "x").ok()) ::_exit(3);
+            File d = CHILD_TRY(reserve_private(kept));
+            keep_reserved(d);
+            File e = CHILD_TRY(reserve_private(replaced));
+            // Another empty file now has the name.
+            if (::unlink(replaced.c_str()) != 0) ::_exit(3);
+            File f = CHILD_TRY(create_private(replaced));
+            CHILD_TRY(reserve_private(closed)).close();
+            File g = CHILD_TRY(create_private(plain));
+            ::raise(signo);
+            ::_exit(4);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), signo);
+        EXPECT_FALSE(fs::exists(empty));
+        EXPECT_FALSE(fs::exists(moved));
+        EXPECT_EQ(slurp(written), "x");
+        for (const fs::path& p : {kept, replaced, closed, plain}) EXPECT_TRUE(fs::exists(p)) << p;
+    }
+}
+
+TEST_F(PrivateFileTest, AnIgnoredSignalStaysIgnoredAndRemovesNothing) {
+    const fs::path reserved = dir / "reserved";
+    const int status = in_child([&] {
+        std::signal(SIGHUP, SIG_IGN);
+        remove_reservations_on_interrupt();
+        File a = CHILD_TRY(reserve_private(reserved));
+        ::raise(SIGHUP);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(reserved));
 }
 
 }  // namespace
