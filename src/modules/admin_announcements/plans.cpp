@@ -3,10 +3,9 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "modules/admin_announcements/admin_announcements.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace admin_announcements {

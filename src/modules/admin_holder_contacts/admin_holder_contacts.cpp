@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace admin_holder_contacts {

@@ -5,8 +5,8 @@
 #include "app/app.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
 #include "state/config.hpp"
 
 namespace admin_holder_contacts {

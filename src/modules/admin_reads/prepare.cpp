@@ -5,9 +5,9 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
 #include "state/config.hpp"
 
 namespace admin_reads {

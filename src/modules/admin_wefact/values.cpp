@@ -2,7 +2,6 @@
 // record and the link review: each rebuilds what it accepts from a fixed
 // list of keys, so bank or mandate data a server adds never travels on.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <iterator>
@@ -60,11 +59,6 @@ Result<std::string> version(const json::Value* value) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
     }
     return std::string(text);
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 Result<json::Value> label(const json::Value* value, std::size_t maximum, bool allow_null) {

@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/service_imports/service_imports.hpp"
 #include "state/config.hpp"
 
 namespace domain_changes {

@@ -6,9 +6,8 @@
 #include <memory>
 
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
-#include "modules/service_imports/service_imports.hpp"
 #include "state/config.hpp"
 
 namespace domain_ownership {

@@ -2,9 +2,8 @@
 // fixed projection of it is ever shown.
 #include <chrono>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
-#include "modules/service_imports/service_imports.hpp"
 
 namespace domain_ownership {
 

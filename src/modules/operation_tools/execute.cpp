@@ -3,10 +3,9 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace operation_tools {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 #include "state/config.hpp"
 

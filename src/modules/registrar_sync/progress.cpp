@@ -4,8 +4,8 @@
 #include "app/app.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/registrar_sync/registrar_sync.hpp"
 #include "state/config.hpp"
 

@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "core/digest.hpp"
-#include "core/principal.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 
 namespace registrar_sync {
 
@@ -50,11 +49,6 @@ bool key_text(std::string_view key) {
         if (!ok) return false;
     }
     return true;
-}
-
-
-bool personal(std::string_view principal_id) {
-    return principal_id.size() > 4 && principal_id.starts_with("user:") && principal::valid_id(principal_id);
 }
 
 error::Error usage() {

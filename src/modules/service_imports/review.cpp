@@ -6,8 +6,7 @@
 #include <set>
 #include <string>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/registrar_sync/registrar_sync.hpp"
+#include "engine/validators.hpp"
 #include "modules/service_imports/detail.hpp"
 #include "modules/service_imports/service_imports.hpp"
 

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace spam_configurations {

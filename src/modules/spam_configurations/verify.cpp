@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 
 namespace spam_configurations {
 

@@ -7,7 +7,7 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 

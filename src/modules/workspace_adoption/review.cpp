@@ -7,8 +7,7 @@
 
 #include "core/principal.hpp"
 #include "core/rfc3339.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/registrar_sync/registrar_sync.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_adoption/workspace_adoption.hpp"
 
 namespace workspace_adoption {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 
 namespace workspace_demo_mailboxes {

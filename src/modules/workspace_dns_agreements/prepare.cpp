@@ -6,8 +6,7 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "state/config.hpp"
 

@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace workspace_dns_agreements {

@@ -7,8 +7,7 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 #include "state/config.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/rfc3339.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_utilities/detail.hpp"
 
 namespace workspace_utilities {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 #include "state/config.hpp"
 
