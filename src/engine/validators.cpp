@@ -14,19 +14,33 @@ namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool lower_hex64(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 std::int64_t seconds_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 }  // namespace
+
+// --- general shapes ----------------------------------------------------------
+
+namespace validators {
+
+bool lower_hex(std::string_view text, std::size_t size) {
+    if (text.size() != size) return false;
+    for (const char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool lower_hex(const json::Value* value, std::size_t size) {
+    return value != nullptr && value->is_string() && lower_hex(value->as_string(), size);
+}
+
+bool lower_hex64(std::string_view text) { return lower_hex(text, 64); }
+
+bool lower_hex64(const json::Value* value) { return lower_hex(value, 64); }
+
+}  // namespace validators
 
 // --- UUIDs and addresses ---------------------------------------------------
 
@@ -151,7 +165,7 @@ Result<std::int64_t> id(std::string_view text) {
 
 Result<std::string> version(std::string_view text) {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    if (!lower_hex64(text)) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 
@@ -249,7 +263,7 @@ Result<bool> boolean(const json::Value& object, std::string_view key) {
 
 Result<std::string_view> version(const json::Value& object, std::string_view key) {
     const std::string_view text = TRY(string(object.find(key)));
-    if (!lower_hex64(text)) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return text;
 }
 

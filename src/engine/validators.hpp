@@ -21,6 +21,20 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+// --- general shapes, without a refusal ------------------------------------
+
+namespace validators {
+
+// Exactly size characters of "0"-"9" and "a"-"f".
+bool lower_hex(std::string_view text, std::size_t size);
+// A present JSON string of that shape; value is nullptr when absent.
+bool lower_hex(const json::Value* value, std::size_t size);
+// Sixty-four of them: every version and SHA-256 digest the portal names.
+bool lower_hex64(std::string_view text);
+bool lower_hex64(const json::Value* value);
+
+}  // namespace validators
+
 // --- UUIDs and addresses ---------------------------------------------------
 
 namespace admin_people {

@@ -15,12 +15,7 @@ namespace {
 constexpr std::uint64_t kInputBound = 1048576;
 constexpr std::string_view kPrefix = "admin announcements ";
 
-bool lower_hex64(const json::Value* v) {
-    if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-    for (const char c : v->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool integer_in(const json::Value* v, std::int64_t minimum, std::int64_t maximum) {
     if (v == nullptr) return false;

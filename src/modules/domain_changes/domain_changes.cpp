@@ -66,12 +66,7 @@ constexpr std::array<std::string_view, 4> kActions = {"cancel", "resume", "conta
 
 const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
 
-bool hex64(const json::Value* v) {
-    if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-    for (char c : v->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool is_bool(const json::Value* v) { return v != nullptr && v->is_bool(); }
 bool is_bool(const json::Value* v, bool expected) { return is_bool(v) && v->as_bool() == expected; }
@@ -106,7 +101,8 @@ Status check_document(const json::Value& document, const Plan& plan) {
     if (!is_bool(member(document, verb_key(plan.verb)), true)) return invalid();
     const auto zone = integer(member(document, "confirm_zone_id"));
     if (!zone || *zone <= 0) return invalid();
-    if (!hex64(member(document, "version")) || !hex64(member(document, "confirm_zone_version"))) return invalid();
+    if (!lower_hex64(member(document, "version")) || !lower_hex64(member(document, "confirm_zone_version")))
+        return invalid();
     return ok_status();
 }
 
@@ -222,7 +218,7 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
     if (operation == nullptr || !operation->is_string() || !admin_people::uuid(operation->as_string()))
         return unconfirmed();
     for (std::string_view key : {"version", "zone_version", "approved_version"})
-        if (!hex64(member(r, key))) return unconfirmed();
+        if (!lower_hex64(member(r, key))) return unconfirmed();
     const json::Value* name = member(r, "canonical_name");
     if (name == nullptr || !name->is_string() || !service_imports::domain(name->as_string())) return unconfirmed();
     if (!is_bool(member(r, "local_records_only"))) return unconfirmed();

@@ -15,12 +15,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "admin domains registrar sync ";
 
-bool lower_hex(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex;
 
 template <class T>
 std::optional<T> decimal(std::string_view text, bool sign) {

@@ -12,13 +12,7 @@ namespace wefact_imports {
 
 namespace {
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (const char c : value->as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+using validators::lower_hex64;
 
 Result<json::Value> review(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                            ImportPlan& plan) {

@@ -71,12 +71,7 @@ Result<std::string> timestamp(const json::Value* value) {
 
 namespace {
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return false;
-    const std::string_view s = value->as_string();
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using validators::lower_hex64;
 
 using dns_workflows::uuid_text;
 

@@ -20,12 +20,7 @@ bool digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool lower_hex(const json::Value* v, std::size_t size) {
-    if (v == nullptr || !v->is_string()) return false;
-    const std::string_view text = v->as_string();
-    return text.size() == size &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using validators::lower_hex;
 
 bool entry_id(std::string_view text) {
     return !text.empty() && text.size() <= 255 && std::all_of(text.begin(), text.end(), [](char c) {

@@ -49,13 +49,7 @@ bool string_equal(const json::Value* value, std::string_view expected) {
     return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (const char c : value->as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+using validators::lower_hex64;
 
 Result<json::Value> preview(const Plan& plan, const json::Value& data) {
     const json::Value* dry_run = data.find("dry_run");
