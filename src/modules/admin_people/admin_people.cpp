@@ -76,13 +76,8 @@ Result<std::int64_t> number(const json::Value* value, bool zero_allowed) {
 }
 
 Result<std::string> version(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return invalid();
-    const std::string_view v = value->as_string();
-    if (v.size() != 64) return invalid();
-    for (const char c : v) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    }
-    return std::string(v);
+    if (!validators::lower_hex64(value)) return invalid();
+    return value->as_string();
 }
 
 // --- protected input documents ------------------------------------------------

@@ -53,12 +53,8 @@ Result<json::Value> object(const json::Value& value) {
 
 Result<std::string> version(const json::Value* value) {
     if (value == nullptr || !value->is_string()) return invalid();
-    const std::string_view text = value->as_string();
-    if (text.size() != 64) return invalid();
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    }
-    return std::string(text);
+    if (!validators::lower_hex64(value)) return invalid();
+    return value->as_string();
 }
 
 Result<json::Value> label(const json::Value* value, std::size_t maximum, bool allow_null) {

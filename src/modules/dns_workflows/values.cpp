@@ -77,9 +77,7 @@ bool code_text(std::string_view s) {
     });
 }
 
-bool version_text(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
-}
+bool version_text(std::string_view s) { return validators::lower_hex64(s); }
 
 Result<std::string> scalar(const json::Value* value, std::size_t max, bool empty_allowed) {
     if (value == nullptr || !value->is_string() || !text(value->as_string(), max, empty_allowed)) return invalid();

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "app/app.hpp"
+#include "core/text.hpp"
 #include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "state/config.hpp"
@@ -75,15 +75,6 @@ bool is_bool(const json::Value* v, bool expected) { return is_bool(v) && v->as_b
 std::optional<std::int64_t> integer(const json::Value* v) {
     if (v == nullptr || !v->is_number() || !v->is_integer()) return std::nullopt;
     return v->as_int64();
-}
-
-// The account text as a canonical positive decimal integer.
-std::optional<std::int64_t> account_number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || value <= 0) return std::nullopt;
-    if (std::to_string(value) != text) return std::nullopt;
-    return value;
 }
 
 using Document = config::ErasedDocument;
@@ -157,7 +148,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
         !inventory::string_flag(leaf, "version").empty() || !inventory::string_flag(leaf, "from-file").empty() ||
         !inventory::strings_flag(leaf, "set").empty())
         return invalid();
-    const auto account = account_number(in.account);
+    const auto account = text::canonical_positive_id(in.account);
     if (!account) return invalid();
     if (in.arguments.size() != 1 || !admin_people::uuid(in.arguments[0])) return invalid();
 

@@ -89,9 +89,7 @@ std::optional<std::string> text(const json::Value* value) {
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 

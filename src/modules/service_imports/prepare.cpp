@@ -64,9 +64,7 @@ Result<BillingConfirm> confirm_plan(Family family, const inventory::Matches& lea
     std::string_view version_text = raw;
     while (!version_text.empty() && version_text.front() == '"') version_text.remove_prefix(1);
     while (!version_text.empty() && version_text.back() == '"') version_text.remove_suffix(1);
-    if (version_text.size() != 64) return invalid();
-    for (const char c : version_text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (!validators::lower_hex64(version_text)) return invalid();
     detail::Wiped body(TRY(reviewed_import::input(leaf, reader)));
     TRY(keys(*body, {"investigation_note", "acknowledge_external_billing_unchanged"}));
     TRY(text(body->find("investigation_note"), 10, 1000));
