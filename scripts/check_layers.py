@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a higher layer, or a module
-reaches into another module beyond its public header.
+includes another module at all, except along an edge listed below and then
+only through that module's public header.
 
 usage: check_layers.py [SRC_DIR]     (default: the src/ beside this script)
 """
@@ -13,6 +14,15 @@ LAYERS = ["core", "cli", "state", "net", "plugins", "app", "engine", "modules", 
 RANK = {name: i for i, name in enumerate(LAYERS)}
 TOP = len(LAYERS)  # main.cpp
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+# Command modules stand side by side on the engine: what several of them need
+# lives below them (engine/validators, engine/reviewed_import). A module
+# includes another one only where its command really runs the other's, and
+# each such edge is listed here with its reason.
+MODULE_EDGES = {
+    ("profile_csv", "mail_signatures"): "profile CSV imports review and send the signature profile changes",
+    ("portal_admin_tools", "admin_reads"): "a portal settings update answers with the settings record admin reads show",
+}
 
 
 def layer_of(rel):
@@ -52,9 +62,14 @@ def check(src):
                         mine = rel.split("/")[1]
                         parts = target.split("/")
                         other = parts[1] if len(parts) > 2 else None
-                        if other != mine and target != f"modules/{other}/{other}.hpp":
+                        if other == mine:
+                            continue
+                        if target != f"modules/{other}/{other}.hpp":
                             faults.append(f'{where}: module {mine} includes "{target}", which is not the public '
                                           f'header of module {other}')
+                        elif (mine, other) not in MODULE_EDGES:
+                            faults.append(f'{where}: module {mine} includes module {other} ("{target}"), an edge '
+                                          f'not listed in MODULE_EDGES of {os.path.basename(__file__)}')
     return faults
 
 
@@ -65,7 +80,7 @@ def main():
         print(fault, file=sys.stderr)
     if faults:
         return 1
-    print("layers: every include points down or sideways")
+    print(f"layers: every include points down or sideways; {len(MODULE_EDGES)} listed module edges")
     return 0
 
 

@@ -16,7 +16,7 @@ namespace si = service_imports;
 namespace {
 
 void check_marker(const json::Value& document) {
-    auto marker = si::marker_bytes(document);
+    auto marker = reviewed_import::marker_bytes(document);
     if (!marker.ok()) return;  // text that is not UTF-8 cannot be a marker
     auto parsed = json::parse(marker.value().view(), json::ParseOptions{.reject_duplicate_keys = true});
     if (!parsed.ok() || !parsed.value().is_object() || parsed.value().size() != 7) std::abort();
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!again.ok() || again.value() != review) std::abort();
         auto reread = json::parse(json::write_pretty(review), json::ParseOptions{.reject_duplicate_keys = true});
         if (!reread.ok() || reread.value() != review) std::abort();
-        if (si::marker_bytes(review).value().view() != si::marker_bytes(document).value().view()) std::abort();
+        if (reviewed_import::marker_bytes(review).value().view() != reviewed_import::marker_bytes(document).value().view()) std::abort();
     }
     return 0;
 }

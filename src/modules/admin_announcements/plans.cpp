@@ -3,11 +3,10 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
 #include "modules/admin_announcements/admin_announcements.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace admin_announcements {
@@ -17,12 +16,7 @@ namespace {
 constexpr std::uint64_t kInputBound = 1048576;
 constexpr std::string_view kPrefix = "admin announcements ";
 
-bool lower_hex64(const json::Value* v) {
-    if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-    for (const char c : v->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool integer_in(const json::Value* v, std::int64_t minimum, std::int64_t maximum) {
     if (v == nullptr) return false;

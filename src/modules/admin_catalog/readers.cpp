@@ -8,6 +8,7 @@
 
 #include "core/pattern.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
 
 namespace admin_catalog {
@@ -24,13 +25,7 @@ bool digits(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return false;
-    const std::string_view text = value->as_string();
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+using validators::lower_hex64;
 
 std::string render(Minor value) {
     if (value == 0) return "0";

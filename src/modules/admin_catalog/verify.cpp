@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_catalog/admin_catalog.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
 
 namespace admin_catalog {
 

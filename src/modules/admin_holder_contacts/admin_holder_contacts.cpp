@@ -8,8 +8,7 @@
 #include <utility>
 
 #include "core/text.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace admin_holder_contacts {
@@ -129,10 +128,11 @@ Status check_recovery(json::Value& document, const std::string& mutation, std::m
     if (holder == nullptr) return invalid();
     if (!holder->is_null()) TRY(number(*holder));
     const json::Value* version = document.find("version");
-    if (!hex64(version)) return invalid();
+    if (!validators::lower_hex64(version)) return invalid();
     headers["If-Match"] = "\"" + std::string(version->as_string()) + "\"";
     const json::Value* holder_version = document.find("confirm_holder_version");
-    if (holder_version != nullptr && !holder_version->is_null() && !hex64(holder_version)) return invalid();
+    if (holder_version != nullptr && !holder_version->is_null() && !validators::lower_hex64(holder_version))
+        return invalid();
     json::Value* removed = document.find("version");
     config::erase_json(*removed);
     document.erase("version");
@@ -140,15 +140,6 @@ Status check_recovery(json::Value& document, const std::string& mutation, std::m
 }
 
 }  // namespace
-
-bool hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-bool hex64(const json::Value* value) { return value != nullptr && value->is_string() && hex64(value->as_string()); }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to
 // "\xC2\x9F" in UTF-8).
@@ -240,7 +231,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
     // 7.
     if (verb == "update" || verb == "delete") {
         const std::string version = string_flag(leaf, "version");
-        if (!hex64(version)) return invalid();
+        if (!validators::lower_hex64(version)) return invalid();
         plan->headers["If-Match"] = "\"" + version + "\"";
     }
     // 8.

@@ -29,9 +29,6 @@ error::Error invalid();
 Result<std::int64_t> id(std::string_view text);
 // A JSON integer from 1 to the signed 64-bit maximum.
 Result<std::int64_t> number(const json::Value& value);
-// Sixty-four lower-case hexadecimal digits (a null value is not).
-bool hex64(std::string_view s);
-bool hex64(const json::Value* value);
 // C0 controls, DEL and the C1 controls.
 bool has_control(std::string_view s);
 

@@ -6,8 +6,8 @@
 #include "engine/workflow_perform.hpp"
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_holder_contacts/admin_holder_contacts.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
 #include "state/config.hpp"
 
 namespace admin_holder_contacts {
@@ -97,7 +97,7 @@ Result<json::Value> mutation_record(const Plan& plan, const json::Value& data) {
     const json::Value* state = data.find("state");
     bool known = false;
     for (std::string_view s : kStates) known = known || equal_text(state, s);
-    if (!known || !hex64(data.find("version"))) return invalid();
+    if (!known || !validators::lower_hex64(data.find("version"))) return invalid();
     const json::Value* attempted = data.find("provider_attempted");
     const json::Value* acknowledged = data.find("provider_acknowledged");
     const json::Value* verified = data.find("completion_verified");
@@ -219,7 +219,7 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
         while (!bare.empty() && bare.front() == '"') bare.remove_prefix(1);
         while (!bare.empty() && bare.back() == '"') bare.remove_suffix(1);
         const json::Value bare_value{bare};
-        if (hex64(&bare_value)) out.set("meta", object_with("etag", bare_value));
+        if (validators::lower_hex64(&bare_value)) out.set("meta", object_with("etag", bare_value));
     }
     return out;
 }

@@ -7,19 +7,6 @@
 
 namespace admin_people {
 
-bool uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 error::Error invalid() {
     return error::Error(2,
                         "Read the exact modern company or human target and current version. Use protected JSON and "
@@ -89,13 +76,8 @@ Result<std::int64_t> number(const json::Value* value, bool zero_allowed) {
 }
 
 Result<std::string> version(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return invalid();
-    const std::string_view v = value->as_string();
-    if (v.size() != 64) return invalid();
-    for (const char c : v) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    }
-    return std::string(v);
+    if (!validators::lower_hex64(value)) return invalid();
+    return value->as_string();
 }
 
 // --- protected input documents ------------------------------------------------

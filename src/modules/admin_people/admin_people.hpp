@@ -1,6 +1,5 @@
 // The admin_people command module: staff administration of the portal's
-// users and companies (`admin users`, `admin companies`), and the value
-// checks that other modules share.
+// users and companies (`admin users`, `admin companies`).
 #pragma once
 
 #include <cstddef>
@@ -17,14 +16,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_pages.hpp"
 
 namespace admin_people {
-
-// A canonical UUID shape: 36 bytes, dashes at 8, 13, 18 and 23, hexadecimal
-// digits of either case elsewhere.
-bool uuid(std::string_view text);
 
 // --- the module's one refusal and its value checks --------------------------
 

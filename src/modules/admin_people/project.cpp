@@ -25,8 +25,6 @@ bool is_page(Kind kind) {
            kind == Kind::MailDeliveries;
 }
 
-bool uuid_text(const json::Value* value) { return value != nullptr && value->is_string() && uuid(value->as_string()); }
-
 json::Value data_only(json::Value value) {
     json::Object out;
     out.insert_or_assign("data", std::move(value));

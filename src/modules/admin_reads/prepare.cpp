@@ -5,10 +5,10 @@
 
 #include "app/app.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
 #include "state/config.hpp"
 
 namespace admin_reads {

@@ -7,6 +7,7 @@
 #include "core/pattern.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 
 namespace admin_reads {
@@ -29,12 +30,7 @@ const pattern::Pattern& local_pattern() {
     return re;
 }
 
-bool lower_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (const char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_servers/admin_servers.hpp"
 
 namespace admin_servers {
@@ -13,12 +14,7 @@ namespace {
 
 using Kind = ServerAction::Kind;
 
-bool lower_hex64(const json::Value* v) {
-    if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-    for (const char c : v->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 // A present string or null that names a URL must be one without hidden parts.
 Result<json::Value> url(const json::Value* value) {

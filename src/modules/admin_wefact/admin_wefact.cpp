@@ -5,43 +5,6 @@
 
 namespace admin_wefact {
 
-// --- shared value validators ---
-
-namespace {
-
-void append_form_encoded(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' || b == '-' ||
-            b == '.' || b == '_') {
-            out += c;
-        } else if (b == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
-        }
-    }
-}
-
-}  // namespace
-
-std::string query(std::string_view path, const std::map<std::string, std::string>& pairs) {
-    std::string out(path);
-    out += '?';
-    bool first = true;
-    for (const auto& [key, value] : pairs) {
-        if (!first) out += '&';
-        first = false;
-        append_form_encoded(out, key);
-        out += '=';
-        append_form_encoded(out, value);
-    }
-    return out;
-}
-
 // --- command builders ---
 
 std::vector<cli::Command> additional_commands() {

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_pages.hpp"
 
@@ -41,15 +42,10 @@ Result<std::int64_t> number(const json::Value* value, bool zero_allowed);
 Result<json::Value> object(const json::Value& value);
 // A present JSON string of exactly 64 characters 0-9 or a-f.
 Result<std::string> version(const json::Value* value);
-
-// path, "?" and the pairs as an application/x-www-form-urlencoded query in
-// ascending key order; the "?" is written even without pairs.
-std::string query(std::string_view path, const std::map<std::string, std::string>& pairs);
+// A request path with its query (query) and the clock (now_seconds) are
+// shared helpers, in engine/validators.hpp.
 
 // --- contact records and link reviews ---
-
-// The current UTC time in whole seconds since 1970-01-01.
-std::int64_t now_seconds();
 
 // An accounting text: a string of at most maximum characters without C0
 // controls other than tab, line feed and carriage return, and without DEL;

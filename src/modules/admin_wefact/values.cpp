@@ -2,7 +2,6 @@
 // record and the link review: each rebuilds what it accepts from a fixed
 // list of keys, so bank or mandate data a server adds never travels on.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <iterator>
@@ -54,17 +53,8 @@ Result<json::Value> object(const json::Value& value) {
 
 Result<std::string> version(const json::Value* value) {
     if (value == nullptr || !value->is_string()) return invalid();
-    const std::string_view text = value->as_string();
-    if (text.size() != 64) return invalid();
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    }
-    return std::string(text);
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    if (!validators::lower_hex64(value)) return invalid();
+    return value->as_string();
 }
 
 Result<json::Value> label(const json::Value* value, std::size_t maximum, bool allow_null) {

@@ -20,15 +20,10 @@
 #include "core/io.hpp"
 #include "core/json.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 #include "core/result.hpp"
 
 namespace dns_workflows {
-
-// --- shared value validators ---
-
-// A canonical UUID in lower case: 36 bytes, dashes at 8, 13, 18 and 23,
-// "0"-"9" and "a"-"f" elsewhere.
-bool uuid(std::string_view text);
 
 // --- command builders ---
 
@@ -52,11 +47,6 @@ bool text(std::string_view s, std::size_t max, bool empty_allowed);
 bool code_text(std::string_view s);
 // Exactly 64 of "0"-"9" and "a"-"f".
 bool version_text(std::string_view s);
-// Strict dotted decimal (four numbers 0-255, no leading zeros).
-bool ipv4(std::string_view s);
-// The standard IPv6 text: 1-4 hex digits a group, at most one "::" standing
-// for at least one group, an optional dotted IPv4 tail; no brackets or zone.
-bool ipv6(std::string_view s);
 
 // The text of value (null: missing) when it is a JSON string passing text().
 Result<std::string> scalar(const json::Value* value, std::size_t max, bool empty_allowed);

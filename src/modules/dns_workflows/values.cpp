@@ -28,37 +28,10 @@ constexpr std::array<std::string_view, 11> kChangeKeys = {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string_view strip_quotes(std::string_view s) {
     while (!s.empty() && s.front() == '"') s.remove_prefix(1);
     while (!s.empty() && s.back() == '"') s.remove_suffix(1);
     return s;
-}
-
-// One IPv6 group: 1 to 4 hexadecimal digits.
-bool hex_group(std::string_view s) { return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), hex_digit); }
-
-// The groups of one side of "::" (empty side: none), the last one possibly a
-// dotted IPv4 tail counting as two groups; nullopt when malformed.
-std::optional<std::size_t> ipv6_groups(std::string_view side, bool tail_allowed) {
-    if (side.empty()) return 0;
-    std::size_t groups = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t colon = side.find(':', start);
-        const std::string_view piece = side.substr(start, colon == std::string_view::npos ? colon : colon - start);
-        if (colon == std::string_view::npos) {
-            if (tail_allowed && piece.find('.') != std::string_view::npos) {
-                if (!ipv4(piece)) return std::nullopt;
-                return groups + 2;
-            }
-            if (!hex_group(piece)) return std::nullopt;
-            return groups + 1;
-        }
-        if (!hex_group(piece)) return std::nullopt;
-        ++groups;
-        start = colon + 1;
-    }
 }
 
 detail::Instant instant_of(std::chrono::system_clock::time_point t) {
@@ -104,40 +77,7 @@ bool code_text(std::string_view s) {
     });
 }
 
-bool version_text(std::string_view s) {
-    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return digit(c) || (c >= 'a' && c <= 'f'); });
-}
-
-bool ipv4(std::string_view s) {
-    std::size_t parts = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = s.find('.', start);
-        const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), digit)) return false;
-        if (part.size() > 1 && part.front() == '0') return false;
-        int value = 0;
-        for (char c : part) value = value * 10 + (c - '0');
-        if (value > 255) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
-
-bool ipv6(std::string_view s) {
-    const std::size_t gap = s.find("::");
-    if (gap == std::string_view::npos) {
-        const auto groups = ipv6_groups(s, true);
-        return groups && *groups == 8;
-    }
-    if (s.find("::", gap + 1) != std::string_view::npos) return false;
-    const std::string_view head = s.substr(0, gap);
-    const std::string_view tail = s.substr(gap + 2);
-    const auto before = ipv6_groups(head, false);
-    const auto after = ipv6_groups(tail, true);
-    return before && after && *before + *after <= 7;
-}
+bool version_text(std::string_view s) { return validators::lower_hex64(s); }
 
 Result<std::string> scalar(const json::Value* value, std::size_t max, bool empty_allowed) {
     if (value == nullptr || !value->is_string() || !text(value->as_string(), max, empty_allowed)) return invalid();

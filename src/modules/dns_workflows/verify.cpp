@@ -37,8 +37,6 @@ json::Value optional_id(const std::optional<std::int64_t>& id) { return id ? jso
 
 bool is_version(const json::Value* v) { return v != nullptr && v->is_string() && version_text(v->as_string()); }
 
-bool is_uuid(const json::Value* v) { return v != nullptr && v->is_string() && uuid(v->as_string()); }
-
 // The zone members of an answer object: "zone_id" must be there, "zone" may.
 Result<std::int64_t> zone_of(const Zone& zone, const json::Value& object) {
     const json::Value* id = member(object, "zone_id");
@@ -124,7 +122,7 @@ Result<json::Value> Plan::operation(const json::Value& answer) const {
     const json::Value* o = member(answer, "operation");
     if (o == nullptr || !o->is_object()) return invalid();
     const json::Value* id = member(*o, "id");
-    if (!is_uuid(id)) return invalid();
+    if (!uuid_text(id)) return invalid();
     const json::Value* account_id = member(*o, "account_id");
     if (std::to_string(TRY(number(account_id, false))) != account) return invalid();
     if (!is_string(member(*o, "action"), action())) return invalid();
@@ -167,7 +165,7 @@ Result<json::Value> Plan::draft(const json::Value& v, const Zone& plan_zone, boo
     out.set("zone_id", json::Value(zone_id));
     if (stored) {
         const json::Value* id = member(v, "id");
-        if (!is_uuid(id)) return invalid();
+        if (!uuid_text(id)) return invalid();
         out.set("expires_at", TRY(timestamp(member(v, "expires_at"), false)));
         out.set("id", *id);
     }
@@ -310,7 +308,7 @@ Result<json::Value> record_write(const Plan& plan, const json::Value& root, cons
     if (!is_version(version_value)) return invalid();
     const json::Value* id = member(data, "id");
     const json::Value* mutation_id = member(data, "dns_mutation_id");
-    if (!is_uuid(id) || !is_uuid(mutation_id)) return invalid();
+    if (!uuid_text(id) || !uuid_text(mutation_id)) return invalid();
     const json::Value* operation = member(root, "operation");
     if (!detail::equal(operation != nullptr ? or_null(member(*operation, "id")) : or_null(nullptr), *id))
         return invalid();
@@ -396,7 +394,7 @@ Result<json::Value> schedule(const Plan& plan, const json::Value& root, const js
         std::find(kScheduleStates.begin(), kScheduleStates.end(), status->as_string()) == kScheduleStates.end())
         return invalid();
     const json::Value* id = member(data, "id");
-    if (id == nullptr || !(id->is_null() || is_uuid(id))) return invalid();
+    if (id == nullptr || !(id->is_null() || uuid_text(id))) return invalid();
     if (!state_fits(plan.verb, status->as_string())) return invalid();
     json::Value execute_at = TRY(timestamp(member(data, "execute_at"), true));
     if (const json::Value* sent = body_member(plan, "execute_at"); sent != nullptr && sent->is_string())

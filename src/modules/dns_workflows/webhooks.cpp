@@ -18,8 +18,6 @@ namespace {
 
 using detail::member;
 
-bool is_uuid(const json::Value* v) { return v != nullptr && v->is_string() && uuid(v->as_string()); }
-
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -176,7 +174,7 @@ Result<json::Value> delivery_row(const json::Value& value) {
     if (!value.is_object()) return invalid();
     const json::Value* id = member(value, "id");
     const json::Value* event_id = member(value, "event_id");
-    if (!is_uuid(id) || !is_uuid(event_id)) return invalid();
+    if (!uuid_text(id) || !uuid_text(event_id)) return invalid();
     const json::Value* status = member(value, "status");
     if (!one_of(status, kDeliveryStates)) return invalid();
     const std::int64_t attempts = TRY(number(member(value, "attempts"), true));
@@ -264,7 +262,7 @@ Result<json::Value> webhook_row(const json::Value& value, std::string_view accou
     const json::Value* id = member(value, "id");
     const json::Value* integration_id = member(value, "integration_id");
     const json::Value* key_id = member(value, "key_id");
-    if (!is_uuid(id) || !is_uuid(integration_id) || !is_uuid(key_id)) return invalid();
+    if (!uuid_text(id) || !uuid_text(integration_id) || !uuid_text(key_id)) return invalid();
     const json::Value* account_id = member(value, "account_id");
     if (std::to_string(TRY(number(account_id, false))) != account) return invalid();
     const json::Value* enabled = member(value, "enabled");

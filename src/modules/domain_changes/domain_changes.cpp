@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "app/app.hpp"
+#include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/service_imports/service_imports.hpp"
 #include "state/config.hpp"
 
 namespace domain_changes {
@@ -67,12 +66,7 @@ constexpr std::array<std::string_view, 4> kActions = {"cancel", "resume", "conta
 
 const json::Value* member(const json::Value& object, std::string_view key) { return object.find(key); }
 
-bool hex64(const json::Value* v) {
-    if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-    for (char c : v->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool is_bool(const json::Value* v) { return v != nullptr && v->is_bool(); }
 bool is_bool(const json::Value* v, bool expected) { return is_bool(v) && v->as_bool() == expected; }
@@ -81,15 +75,6 @@ bool is_bool(const json::Value* v, bool expected) { return is_bool(v) && v->as_b
 std::optional<std::int64_t> integer(const json::Value* v) {
     if (v == nullptr || !v->is_number() || !v->is_integer()) return std::nullopt;
     return v->as_int64();
-}
-
-// The account text as a canonical positive decimal integer.
-std::optional<std::int64_t> account_number(std::string_view text) {
-    std::int64_t value = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || value <= 0) return std::nullopt;
-    if (std::to_string(value) != text) return std::nullopt;
-    return value;
 }
 
 using Document = config::ErasedDocument;
@@ -107,7 +92,8 @@ Status check_document(const json::Value& document, const Plan& plan) {
     if (!is_bool(member(document, verb_key(plan.verb)), true)) return invalid();
     const auto zone = integer(member(document, "confirm_zone_id"));
     if (!zone || *zone <= 0) return invalid();
-    if (!hex64(member(document, "version")) || !hex64(member(document, "confirm_zone_version"))) return invalid();
+    if (!lower_hex64(member(document, "version")) || !lower_hex64(member(document, "confirm_zone_version")))
+        return invalid();
     return ok_status();
 }
 
@@ -162,7 +148,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<modules::PlanPtr> prepare(const modules::Prep
         !inventory::string_flag(leaf, "version").empty() || !inventory::string_flag(leaf, "from-file").empty() ||
         !inventory::strings_flag(leaf, "set").empty())
         return invalid();
-    const auto account = account_number(in.account);
+    const auto account = text::canonical_positive_id(in.account);
     if (!account) return invalid();
     if (in.arguments.size() != 1 || !admin_people::uuid(in.arguments[0])) return invalid();
 
@@ -223,7 +209,7 @@ Result<json::Value> Plan::project(const json::Value& answer) const {
     if (operation == nullptr || !operation->is_string() || !admin_people::uuid(operation->as_string()))
         return unconfirmed();
     for (std::string_view key : {"version", "zone_version", "approved_version"})
-        if (!hex64(member(r, key))) return unconfirmed();
+        if (!lower_hex64(member(r, key))) return unconfirmed();
     const json::Value* name = member(r, "canonical_name");
     if (name == nullptr || !name->is_string() || !service_imports::domain(name->as_string())) return unconfirmed();
     if (!is_bool(member(r, "local_records_only"))) return unconfirmed();

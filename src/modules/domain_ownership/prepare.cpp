@@ -6,9 +6,8 @@
 #include <memory>
 
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
-#include "modules/service_imports/service_imports.hpp"
 #include "state/config.hpp"
 
 namespace domain_ownership {
@@ -29,7 +28,6 @@ error::Error unconfirmed_migration() {
 
 namespace {
 
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -75,9 +73,7 @@ Result<std::int64_t> date(const json::Value* value) {
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (char c : text)
-        if (!lower_hex(c)) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 

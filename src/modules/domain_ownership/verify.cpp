@@ -2,9 +2,8 @@
 // fixed projection of it is ever shown.
 #include <chrono>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/domain_ownership/domain_ownership.hpp"
-#include "modules/service_imports/service_imports.hpp"
 
 namespace domain_ownership {
 
@@ -23,12 +22,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
     return object.is_object() ? object.find(key) : nullptr;
 }
 
-bool hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (char c : value->as_string())
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex64;
 
 bool equal_text(const json::Value* value, std::string_view expected) {
     return value != nullptr && value->is_string() && value->as_string() == expected;
@@ -56,7 +50,7 @@ bool same(const json::Value* a, const json::Value* b) {
 
 Status payment_policy(const json::Value* policy, bool zero_price) {
     if (policy == nullptr || !policy->is_object()) return invalid();
-    if (!hex64(member(*policy, "version"))) return invalid();
+    if (!lower_hex64(member(*policy, "version"))) return invalid();
     const bool monthly = TRY(boolean(*policy, "monthly"));
     TRY(boolean(*policy, "internal"));
     if (!monthly && !zero_price) return invalid();
@@ -103,7 +97,7 @@ Result<json::Value> public_plan(const json::Value& plan, std::int64_t domain, st
     }
     const json::Value* intent = member(plan, "intent_id");
     if (intent == nullptr || !intent->is_string() || !admin_people::uuid(intent->as_string())) return invalid();
-    if (!hex64(member(plan, "domain_version")) || !hex64(member(plan, "plan_version"))) return invalid();
+    if (!lower_hex64(member(plan, "domain_version")) || !lower_hex64(member(plan, "plan_version"))) return invalid();
     if (!equal_text(member(plan, "currency"), "EUR")) return invalid();
     const bool zero_price = TRY(price(member(plan, "period_price_excl"))) == "0.00";
     if (TRY(boolean(plan, "free_after_transfer")) && !zero_price) return invalid();
@@ -242,7 +236,7 @@ Result<json::Value> outcome(const json::Value& response, const Expectations& exp
     if (transfer == nullptr || !transfer->is_string() || !admin_people::uuid(transfer->as_string())) return invalid();
     if (migration && transfer->as_string() != expected.intent) return invalid();
     if (!equal_text(member(*data, "period_price_excl"), expected.period_price)) return invalid();
-    if (!hex64(member(*data, "version"))) return invalid();
+    if (!lower_hex64(member(*data, "version"))) return invalid();
     TRY(flags(*data, {{"original_invoices_preserved", true}, {"registrant_changed", false},
                       {"dns_provider_changed", false}, {"external_billing_unchanged", !migration}}));
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "engine/validators.hpp"
 #include "modules/mail_collaboration/mail_collaboration.hpp"
 
 namespace mail_collaboration::detail {
@@ -14,13 +15,7 @@ inline bool integer(const json::Value& v) {
 }
 
 // A JSON string of exactly 64 characters, each 0-9 or a-f.
-inline bool version_text(const json::Value& v) {
-    if (!v.is_string() || v.as_string().size() != 64) return false;
-    for (const char c : v.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+inline bool version_text(const json::Value& v) { return validators::lower_hex64(&v); }
 
 // A JSON string of at most 254 bytes holding an at sign.
 inline bool address(const json::Value& v) {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/mail_collaboration/detail.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace mail_collaboration {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/mail_collaboration/detail.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace mail_collaboration {

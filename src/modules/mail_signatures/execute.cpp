@@ -6,10 +6,10 @@
 
 #include "app/app.hpp"
 #include "core/rfc3339.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace mail_signatures {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/secret.hpp"
+#include "engine/validators.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 #include "state/private_file.hpp"
 

@@ -3,11 +3,10 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace operation_tools {

@@ -6,9 +6,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/operation_tools/operation_tools.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace operation_tools {

@@ -1,10 +1,10 @@
 // The commands of the order module and their input rules. Nothing here
 // contacts the server; the only input read is the --from-file document.
-#include <charconv>
 #include <memory>
 #include <set>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 #include "state/config.hpp"
 
@@ -28,17 +28,6 @@ constexpr Command kCommands[] = {
     {"orders commit", Action::Commit, false},     {"orders batch commit", Action::Commit, true},
     {"team invitations resend", Action::Resend, false},
 };
-
-// The canonical decimal text of a positive signed 64-bit number.
-std::optional<std::int64_t> positive(std::string_view text) {
-    if (text.empty() || text.front() == '0') return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::int64_t v = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v <= 0) return std::nullopt;
-    return v;
-}
 
 bool reference_name(const json::Value* v) {
     if (v == nullptr || !v->is_string()) return false;
@@ -167,13 +156,14 @@ ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(std::string
     const bool create = plan.action == Action::Create;
     if (arguments.size() != (create ? 0u : 1u)) return invalid();
     // 4.
-    const auto number = positive(account);
+    const auto number = text::canonical_positive_id(account);
     if (!number) return invalid();
     plan.account = *number;
     // 5.
     if (!create) {
         plan.id = arguments.front();
-        if (plan.action == Action::Resend ? !positive(plan.id) : !admin_people::uuid(plan.id)) return invalid();
+        if (plan.action == Action::Resend ? !text::canonical_positive_id(plan.id) : !admin_people::uuid(plan.id))
+            return invalid();
     }
     // 6.
     const std::string from_file = string_flag(leaf, "from-file");

@@ -2,7 +2,7 @@
 // shown has been checked against the reviewed quote and the plan.
 #include <set>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 
 namespace order_workflows {
@@ -33,7 +33,7 @@ bool same(const json::Value* a, const json::Value* b) {
     return *a == *b;
 }
 
-bool uuid_text(const json::Value* v) { return v != nullptr && v->is_string() && admin_people::uuid(v->as_string()); }
+using admin_people::uuid_text;
 
 bool reference_name(const json::Value* v) {
     if (v == nullptr || !v->is_string()) return false;

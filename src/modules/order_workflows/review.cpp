@@ -2,7 +2,7 @@
 // purchase receipt reuses. Money stays in whole hundredths throughout.
 #include <set>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/order_workflows/order_workflows.hpp"
 
 namespace order_workflows {
@@ -53,7 +53,7 @@ bool reference_name(const json::Value* v) {
     return true;
 }
 
-bool uuid_text(const json::Value* v) { return v != nullptr && v->is_string() && admin_people::uuid(v->as_string()); }
+using admin_people::uuid_text;
 
 // The rows of the quote kind table: ids and texts the quote's input carries.
 struct KindRow {

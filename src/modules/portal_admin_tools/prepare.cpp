@@ -4,6 +4,7 @@
 
 #include "core/output.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/portal_admin_tools/portal_admin_tools.hpp"
 #include "state/config.hpp"
@@ -13,8 +14,6 @@ namespace portal_admin_tools {
 namespace {
 
 constexpr std::uint64_t kInputBound = 1048576;
-
-bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Request keys are sent as a header: a narrow, printable alphabet.
 bool key_text(std::string_view key) {
@@ -113,20 +112,14 @@ Result<std::int64_t> id(std::string_view text) {
 
 Result<std::string> original(std::string_view text) {
     std::string lower = text::ascii_lower(text);
-    if (lower.size() != 36) return invalid();
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? lower[i] != '-' : !lower_hex(lower[i])) return invalid();
-    }
+    if (!text::lower_uuid(lower)) return invalid();
     return lower;
 }
 
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (const char c : text)
-        if (!lower_hex(c)) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "engine/workflow.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/portal_admin_tools/portal_admin_tools.hpp"
@@ -13,16 +14,6 @@ namespace portal_admin_tools {
 namespace {
 
 constexpr std::uint64_t kMarkerLimit = 8192;
-
-bool lower_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 bool is_false(const json::Value* v) { return v != nullptr && v->is_bool() && !v->as_bool(); }
 bool is_bool(const json::Value* v, bool expected) {
@@ -76,7 +67,7 @@ Result<json::Value> receipt(const json::Value& value, std::int64_t account, std:
                             std::optional<std::string_view> intent_id, rfc3339::Time now) {
     if (!value.is_object()) return invalid();
     const json::Value* intent = value.find("intent_id");
-    if (intent == nullptr || !intent->is_string() || !lower_uuid(intent->as_string())) return invalid();
+    if (intent == nullptr || !intent->is_string() || !text::lower_uuid(intent->as_string())) return invalid();
     if (intent_id && intent->as_string() != *intent_id) return invalid();
     const json::Value* actor_id = value.find("actor_id");
     if (actor <= 0 || actor_id == nullptr || actor_id->as_int64() != actor) return invalid();

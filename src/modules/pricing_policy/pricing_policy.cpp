@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "core/pattern.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
 #include "modules/pricing_policy/pricing_policy.hpp"
@@ -41,11 +42,7 @@ const pattern::Pattern& MARGIN_OUTPUT() {
     return code;
 }
 
-bool lower_hex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+using validators::lower_hex64;
 
 bool one_of(std::string_view word, const auto& words) {
     return std::find(words.begin(), words.end(), word) != words.end();

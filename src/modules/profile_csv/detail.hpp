@@ -5,12 +5,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "engine/validators.hpp"
+
 namespace profile_csv::detail {
 
-inline bool lower_hex(std::string_view s, std::size_t size) {
-    return s.size() == size &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using validators::lower_hex;
 
 // No C0 control, no DEL and no C1 control ("\xC2\x80" to "\xC2\x9F" in UTF-8).
 inline bool printable(std::string_view s) {

@@ -5,11 +5,11 @@
 
 #include "app/app.hpp"
 #include "core/digest.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "modules/mail_signatures/mail_signatures.hpp"
 #include "modules/profile_csv/detail.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace profile_csv {

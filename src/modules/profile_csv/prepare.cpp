@@ -7,9 +7,9 @@
 
 #include "core/digest.hpp"
 #include "core/io.hpp"
+#include "engine/validators.hpp"
 #include "modules/profile_csv/detail.hpp"
 #include "modules/profile_csv/profile_csv.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace profile_csv {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/digest.hpp"
+#include "engine/validators.hpp"
 #include "modules/registrar_sync/registrar_sync.hpp"
 #include "state/config.hpp"
 
@@ -18,12 +19,7 @@ constexpr std::uint64_t kJournalLimit = 16384;
 constexpr std::string_view kPhases[] = {"holders",           "domains",           "tokens", "nameservers_start",
                                         "nameservers_collect", "nameservers_apply", "providers"};
 
-bool lower_hex(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex;
 
 error::Error changed() {
     return error::Error(4,

@@ -4,8 +4,8 @@
 #include "app/app.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/registrar_sync/registrar_sync.hpp"
 #include "state/config.hpp"
 
@@ -53,12 +53,7 @@ bool account_number(const json::Value* v, std::string_view account) {
     return n && *n > 0 && std::to_string(*n) == account;
 }
 
-bool lower_hex(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex;
 
 bool counts(const json::Value* v) {
     if (v == nullptr || !v->is_object()) return false;

@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "core/digest.hpp"
-#include "core/principal.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 
 namespace registrar_sync {
 
@@ -16,12 +15,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "admin domains registrar sync ";
 
-bool lower_hex(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
+using validators::lower_hex;
 
 template <class T>
 std::optional<T> decimal(std::string_view text, bool sign) {
@@ -50,11 +44,6 @@ bool key_text(std::string_view key) {
         if (!ok) return false;
     }
     return true;
-}
-
-
-bool personal(std::string_view principal_id) {
-    return principal_id.size() > 4 && principal_id.starts_with("user:") && principal::valid_id(principal_id);
 }
 
 error::Error usage() {

@@ -18,13 +18,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 #include "state/private_file.hpp"
 
 namespace registrar_sync {
 
-// A personal principal: "user:" and a lower-case canonical UUID. Service
-// principals are not personal.
-bool personal(std::string_view principal_id);
 // A request key as given with --key: 16 to 128 letters, digits and "-.:_".
 bool key_text(std::string_view key);
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/secret_claims/detail.hpp"
 #include "state/intents.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/digest.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/secret_claims/secret_claims.hpp"
 #include "state/endpoint.hpp"
 #include "state/intents.hpp"

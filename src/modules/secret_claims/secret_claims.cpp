@@ -8,9 +8,8 @@
 #include "app/app.hpp"
 #include "engine/module.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_servers/admin_servers.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
 #include "modules/secret_claims/detail.hpp"
 #include "state/endpoint.hpp"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
-#include "modules/service_imports/service_imports.hpp"
 
 namespace service_destruction {
 
@@ -27,19 +27,6 @@ constexpr Kind kKinds[] = {
 
 bool drive(DestructionKind k) {
     return k != DestructionKind::HostingPurge && k != DestructionKind::HostingPurgeReconcile;
-}
-
-bool hex_either_case_uuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The typed count exactly: a sign, a leading zero or any other spelling would
@@ -102,9 +89,7 @@ std::optional<std::string> text(const json::Value* value) {
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 
@@ -138,7 +123,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<DestructionPlan>> prepare_plan(
     // 1. The recovery of an original Drive intent has its own refusal.
     if (std::string original = inventory::string_flag(leaf, "continue-original-drive"); !original.empty()) {
         if ((kind != DestructionKind::DrivePurge && kind != DestructionKind::DriveCancel) ||
-            !hex_either_case_uuid(original) || inventory::boolean_flag(leaf, "dry-run") ||
+            !admin_people::uuid(original) || inventory::boolean_flag(leaf, "dry-run") ||
             !inventory::string_flag(leaf, "idempotency-key").empty())
             return recovery_misused();
         plan.original_drive_intent = std::move(original);

@@ -2,8 +2,8 @@
 #include <array>
 
 #include "core/rfc3339.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/service_destruction/service_destruction.hpp"
 
 namespace service_destruction {
@@ -30,7 +30,7 @@ bool text_is(const json::Value* v, std::string_view expected) {
     return v != nullptr && v->is_string() && v->as_string() == expected;
 }
 
-bool uuid_text(const json::Value* v) { return v != nullptr && v->is_string() && admin_people::uuid(v->as_string()); }
+using admin_people::uuid_text;
 
 bool word(const json::Value& v, std::size_t maximum) {
     if (!v.is_string() || v.as_string().size() > maximum) return false;

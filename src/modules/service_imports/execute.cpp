@@ -9,7 +9,6 @@
 
 #include "app/app.hpp"
 #include "core/output.hpp"
-#include "engine/auth.hpp"
 #include "engine/workflow.hpp"
 #include "modules/service_imports/detail.hpp"
 #include "modules/service_imports/service_imports.hpp"
@@ -34,10 +33,6 @@ const char* const kOtherPrincipal =
 const char* const kChanged = "The reviewed source, ownership or entitlements changed; no import was submitted.";
 const char* const kConfirmation = "import the exact existing identities; external billing remains unresolved";
 
-bool personal_principal(std::string_view principal) {
-    return principal.size() > 4 && principal.substr(0, 5) == "user:" && auth::valid_principal_id(principal);
-}
-
 Status print(app::App& app, const inventory::Matches& leaf, json::Value value) {
     const Wiped shown(std::move(value));
     return app.print(leaf, *shown);
@@ -51,11 +46,11 @@ Status show_review(app::App& app, const json::Value& summary) {
 Status run_inspect(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                    const ServiceImportPlan& plan, const Inspect& inspect) {
     // 1. The file exists, empty, before anything is asked.
-    std::optional<ReviewFile> file;
-    if (!plan.dry_run) file.emplace(TRY(ReviewFile::reserve(inspect.file)));
+    std::optional<reviewed_import::ReviewFile> file;
+    if (!plan.dry_run) file.emplace(TRY(reviewed_import::ReviewFile::reserve(inspect.file)));
     // 2-3.
     const workflow::BoundAccess access = TRY(session.bound_access(app, leaf));
-    if (!personal_principal(access.principal_id)) return error::Error(4, kNotPersonal);
+    if (!registrar_sync::personal(access.principal_id)) return error::Error(4, kNotPersonal);
     // 4.
     if (file) TRY(private_file::verify_same_private(file->path(), file->file()));
     // 5.
@@ -184,8 +179,8 @@ Status run_commit(app::App& app, const inventory::Matches& leaf, const workflow:
         return recover_hosting(app, leaf, session, plan, commit, intent);
 
     // 3. The same review was sent before, or may have been.
-    const std::filesystem::path marker = marker_path(app.config_store.dir(), plan.endpoint, plan.account, intent,
-                                                     std::string(plan.family.word()) + "-import");
+    const std::filesystem::path marker = reviewed_import::marker_path(
+        app.config_store.dir(), plan.endpoint, plan.account, intent, std::string(plan.family.word()) + "-import");
     if (!plan.dry_run && !commit.recover) {
         auto exists = config::metadata_exists(marker);
         if (exists.ok() && exists.value()) return error::Error(4, kMarkerFound);
@@ -194,7 +189,7 @@ Status run_commit(app::App& app, const inventory::Matches& leaf, const workflow:
     if (!plan.dry_run) TRY(app.confirm(leaf, plan.account, kConfirmation));
     if (review["schema"] != json::Value("orvanta-" + std::string(plan.family.word()) + "-import/v2"))
         return error::Error(4, kLegacySchema);
-    if (!personal(review.find("original_principal_id"))) return legacy_principal();
+    if (!personal(review.find("original_principal_id"))) return reviewed_import::legacy_principal();
     const std::string principal(review["original_principal_id"].as_string());
     {
         const workflow::BoundAccess access = TRY(session.bound_access(app, leaf));
@@ -218,12 +213,12 @@ Status run_commit(app::App& app, const inventory::Matches& leaf, const workflow:
                               std::move(headers));
     // 11-12. From here on the marker stays, whatever follows.
     TRY(private_file::ensure_private_dir(app.config_store.dir()));
-    std::optional<Attempt> attempt;
-    if (!plan.dry_run) attempt.emplace(TRY(Attempt::reserve(marker, review, commit.recover)));
+    std::optional<reviewed_import::Attempt> attempt;
+    if (!plan.dry_run) attempt.emplace(TRY(reviewed_import::Attempt::reserve(marker, review, commit.recover)));
     // 13.
-    const Attempt* held = attempt ? &*attempt : nullptr;
-    const ReviewProof& proof = *plan.proof;
-    auto guard = [&proof, held]() { return recheck(proof, held); };
+    const reviewed_import::Attempt* held = attempt ? &*attempt : nullptr;
+    const reviewed_import::ReviewProof& proof = *plan.proof;
+    auto guard = [&proof, held]() { return reviewed_import::recheck(proof, held); };
     const CommitContext context{plan.account, plan.dry_run, plan.family, selection, intent, review};
     auto projection = [&context](const json::Value& answer) { return project_commit(context, answer); };
     auto sent = workflow::send_original_bound(app, leaf, session, request, key, principal, guard, projection);
@@ -235,7 +230,7 @@ Status run_commit(app::App& app, const inventory::Matches& leaf, const workflow:
     }
     Wiped receipt(std::move(sent).take());
     // 15.
-    if (Status again = recheck(proof, held); !again.ok()) {
+    if (Status again = reviewed_import::recheck(proof, held); !again.ok()) {
         notice(app, "Original intent " + intent + "; request key " + key +
                         ". Preserve the original private review and marker; no confirmed local result was "
                         "displayed.");

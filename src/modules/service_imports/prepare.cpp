@@ -30,7 +30,7 @@ std::vector<std::string_view> words_of(std::string_view path) {
 }
 
 Result<Inspect> inspect_plan(Family family, const inventory::Matches& leaf, io::Reader& reader, bool dry_run) {
-    const detail::Wiped body(TRY(input(leaf, reader)));
+    const detail::Wiped body(TRY(reviewed_import::input(leaf, reader)));
     Inspect inspect;
     inspect.selection = TRY(selection(family, *body));
     detail::Wiped kept(std::move(inspect.selection));
@@ -42,9 +42,9 @@ Result<Inspect> inspect_plan(Family family, const inventory::Matches& leaf, io::
 
 Result<Commit> commit_plan(Family family, const inventory::Matches& leaf, io::Reader& reader,
                            std::string_view account, std::string_view endpoint,
-                           std::optional<ReviewProof>& proof) {
-    const detail::Wiped body(TRY(input(leaf, reader)));
-    proof.emplace(TRY(ReviewProof::capture(leaf, *body)));
+                           std::optional<reviewed_import::ReviewProof>& proof) {
+    const detail::Wiped body(TRY(reviewed_import::input(leaf, reader)));
+    proof.emplace(TRY(reviewed_import::ReviewProof::capture(leaf, *body)));
     detail::Wiped review(TRY(saved(family, *body, account, endpoint)));
     const std::int64_t company = TRY(number((*review)["selection"].find("account_id"), false));
     if (string_flag(leaf, "confirm-company") != std::to_string(company)) return invalid();
@@ -64,10 +64,8 @@ Result<BillingConfirm> confirm_plan(Family family, const inventory::Matches& lea
     std::string_view version_text = raw;
     while (!version_text.empty() && version_text.front() == '"') version_text.remove_prefix(1);
     while (!version_text.empty() && version_text.back() == '"') version_text.remove_suffix(1);
-    if (version_text.size() != 64) return invalid();
-    for (const char c : version_text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    detail::Wiped body(TRY(input(leaf, reader)));
+    if (!validators::lower_hex64(version_text)) return invalid();
+    detail::Wiped body(TRY(reviewed_import::input(leaf, reader)));
     TRY(keys(*body, {"investigation_note", "acknowledge_external_billing_unchanged"}));
     TRY(text(body->find("investigation_note"), 10, 1000));
     TRY(flag(*body, "acknowledge_external_billing_unchanged", true));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/rfc3339.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/service_imports/service_imports.hpp"
 
 namespace service_imports {
@@ -121,11 +121,6 @@ Status hosting_receipt(const json::Value& data, const json::Value& selection, co
 }
 
 }  // namespace
-
-json::Value member_or_null(const json::Value& object, std::string_view key) {
-    const json::Value* member = object.find(key);
-    return member != nullptr ? *member : json::Value();
-}
 
 // Both absent, or both present and equal.
 bool matches(const json::Value* a, const json::Value* b) {

@@ -6,8 +6,7 @@
 #include <set>
 #include <string>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/registrar_sync/registrar_sync.hpp"
+#include "engine/validators.hpp"
 #include "modules/service_imports/detail.hpp"
 #include "modules/service_imports/service_imports.hpp"
 
@@ -292,9 +291,7 @@ Result<json::Value> saved(Family family, const json::Value& document, std::strin
     if (expires_at == nullptr || *expires_at != json::Value(TRY(expiry(reviewed_at)))) return invalid();
     if (!admin_people::uuid(TRY(string(document.find("intent_id"))))) return invalid();
     const std::string_view key = TRY(string(document.find("idempotency_key")));
-    if (key.size() != 48) return invalid();
-    for (const char c : key)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (!validators::lower_hex(key, 48)) return invalid();
     TRY(version(document, family.version_key()));
     const json::Value* principal = document.find("original_principal_id");
     if (principal != nullptr) {

@@ -7,6 +7,7 @@
 #include "app/app.hpp"
 #include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace service_renewal {
@@ -94,9 +95,7 @@ Result<std::string> original_uuid(std::string_view text) {
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 

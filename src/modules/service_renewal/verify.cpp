@@ -4,7 +4,7 @@
 
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
+#include "engine/validators.hpp"
 #include "modules/service_renewal/service_renewal.hpp"
 
 namespace service_renewal {
@@ -20,9 +20,7 @@ bool text_is(const json::Value* v, std::string_view expected) {
     return v != nullptr && v->is_string() && v->as_string() == expected;
 }
 
-bool lower_uuid_text(const json::Value* v) {
-    return v != nullptr && v->is_string() && dns_workflows::uuid(v->as_string());
-}
+using dns_workflows::uuid_text;
 
 bool integer_is(const json::Value* v, std::int64_t expected) {
     if (v == nullptr || !v->is_number()) return false;
@@ -73,7 +71,7 @@ Result<json::Value> RenewalPlan::receipt(const json::Value& record, std::optiona
                                          std::optional<std::string_view> intent_id,
                                          std::optional<std::string_view> action) const {
     if (!record.is_object()) return unknown();
-    if (!lower_uuid_text(record.find("cancellation_intent_id")) || !lower_uuid_text(record.find("intent_id")))
+    if (!uuid_text(record.find("cancellation_intent_id")) || !uuid_text(record.find("intent_id")))
         return unknown();
     const json::Value* act = record.find("action");
     if (!text_is(act, "cancel") && !text_is(act, "resume")) return unknown();
@@ -97,7 +95,7 @@ Result<json::Value> RenewalPlan::receipt(const json::Value& record, std::optiona
     const json::Value* paid = record.find("paid_until");
     if (paid == nullptr || !paid_date(*paid)) return unknown();
     const json::Value* operation_id = record.find("operation_id");
-    if (operation_id == nullptr || (!operation_id->is_null() && !lower_uuid_text(operation_id))) return unknown();
+    if (operation_id == nullptr || (!operation_id->is_null() && !uuid_text(operation_id))) return unknown();
 
     json::Value out = json::Value::object();
     for (std::string_view key : kReceiptKeys)

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/shared_mailboxes/detail.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace shared_mailboxes {

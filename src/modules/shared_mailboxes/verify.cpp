@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/shared_mailboxes/detail.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace shared_mailboxes {

@@ -6,9 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace spam_configurations {
@@ -22,13 +21,7 @@ bool positive(const json::Value& v) {
     return v.is_number() && n && *n > 0;
 }
 
-bool version_text(const json::Value& v) {
-    if (!v.is_string() || v.as_string().size() != 64) return false;
-    for (const char c : v.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool version_text(const json::Value& v) { return validators::lower_hex64(&v); }
 
 bool has_exactly(const json::Value& document, std::initializer_list<std::string_view> keys) {
     if (!document.is_object() || document.size() != keys.size()) return false;

@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/spam_configurations/spam_configurations.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 
 namespace spam_configurations {
 
@@ -31,13 +30,7 @@ bool integer_in(const json::Value& v, std::int64_t low, std::int64_t high) {
     return v.is_number() && n && *n >= low && *n <= high;
 }
 
-bool lower_version(const json::Value& v) {
-    if (!v.is_string() || v.as_string().size() != 64) return false;
-    for (const char c : v.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool lower_version(const json::Value& v) { return validators::lower_hex64(&v); }
 
 // Digits, a point and exactly two decimals, at most 30 bytes.
 bool amount(const json::Value& v) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace spam_purchases::detail {
@@ -15,13 +16,7 @@ inline bool positive(const json::Value& v) {
 }
 
 // A JSON string of exactly 64 characters, each 0-9 or a-f.
-inline bool version_text(const json::Value& v) {
-    if (!v.is_string() || v.as_string().size() != 64) return false;
-    for (const char c : v.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+inline bool version_text(const json::Value& v) { return validators::lower_hex64(&v); }
 
 inline bool is_true(const json::Value* v) { return v != nullptr && v->is_bool() && v->as_bool(); }
 

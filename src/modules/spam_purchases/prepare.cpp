@@ -7,10 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/spam_purchases/detail.hpp"
 #include "modules/spam_purchases/spam_purchases.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
 namespace spam_purchases {

@@ -2,9 +2,9 @@
 // UUID, the import once through the mutation pipeline, the receipts through
 // the paged reader. Nothing is printed unless every answer passed.
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 #include "engine/workflow_perform.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
 #include "modules/wefact_imports/wefact_imports.hpp"
 #include "state/config.hpp"
 
@@ -12,13 +12,7 @@ namespace wefact_imports {
 
 namespace {
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (const char c : value->as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+using validators::lower_hex64;
 
 Result<json::Value> review(app::App& app, const inventory::Matches& leaf, const workflow::Session& session,
                            ImportPlan& plan) {
@@ -58,16 +52,7 @@ Result<json::Value> import(app::App& app, const inventory::Matches& leaf, const 
 
 }  // namespace
 
-Result<std::string> import_uuid() {
-    std::string hex = TRY(config::random_hex(16));
-    static constexpr char kVariant[] = "89ab";
-    const char c = hex[16];
-    const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
-    hex[12] = '4';
-    hex[16] = kVariant[nibble & 3];
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
-}
+Result<std::string> import_uuid() { return service_imports::random_uuid(); }
 
 Result<json::Value> review_entry(const json::Value& answer, std::int64_t contact_id, std::int64_t now) {
     if (!answer.is_object()) return invalid();

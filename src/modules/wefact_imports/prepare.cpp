@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
+#include "engine/validators.hpp"
 #include "modules/wefact_imports/wefact_imports.hpp"
 #include "state/config.hpp"
 

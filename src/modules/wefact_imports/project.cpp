@@ -4,8 +4,7 @@
 
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
+#include "engine/validators.hpp"
 #include "modules/wefact_imports/wefact_imports.hpp"
 
 namespace wefact_imports {

@@ -6,7 +6,7 @@
 #include "core/output.hpp"
 #include "core/rfc3339.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/wefact_imports/wefact_imports.hpp"
 
 namespace wefact_imports {
@@ -71,18 +71,9 @@ Result<std::string> timestamp(const json::Value* value) {
 
 namespace {
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string()) return false;
-    const std::string_view s = value->as_string();
-    return s.size() == 64 &&
-           std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using validators::lower_hex64;
 
-// UUID shape in lower case only.
-bool lower_uuid_value(const json::Value* value) {
-    return value != nullptr && value->is_string() && admin_people::uuid(value->as_string()) &&
-           text::ascii_lower(value->as_string()) == value->as_string();
-}
+using dns_workflows::uuid_text;
 
 bool equals(const json::Value* value, bool expected) {
     return value != nullptr && value->is_bool() && value->as_bool() == expected;
@@ -161,7 +152,7 @@ Result<json::Value> receipt(const json::Value& value, const std::optional<std::s
                             std::optional<bool> send_welcome) {
     if (!value.is_object()) return invalid();
     const json::Value* intent = value.find("import_intent_id");
-    if (!lower_uuid_value(intent)) return invalid();
+    if (!uuid_text(intent)) return invalid();
     const json::Value* welcome = value.find("send_welcome");
     if (welcome == nullptr || !welcome->is_bool()) return invalid();
     const json::Value* companies = value.find("companies");

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 
 namespace workspace_administration::detail {
@@ -23,7 +24,7 @@ bool boolean_equal(const json::Value* value, bool expected);
 bool string_sized(const json::Value* value, std::size_t minimum, std::size_t maximum);
 bool string_equal(const json::Value* value, std::string_view expected);
 // A string of exactly 64 of "0"-"9" and "a"-"f".
-bool lower_hex64(const json::Value* value);
+using validators::lower_hex64;
 
 // The preview or receipt of one of the five actions, verified and reduced.
 Result<json::Value> action_answer(const Plan& plan, const json::Value& answer);

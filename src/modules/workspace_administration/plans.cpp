@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 #include "state/config.hpp"
 
@@ -22,13 +22,7 @@ constexpr std::string_view kBase = "/admin/workspace/workspaces";
 constexpr std::array<std::string_view, 8> kWords = {"list",     "get",       "resume",        "suspend",
                                                     "transfer", "reapprove", "transfer-plan", "tessilon-resync"};
 
-bool lower_hex64(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+using validators::lower_hex64;
 
 // --limit: a plain unsigned decimal from 1 to 100.
 std::optional<unsigned> page_limit(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/text.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_administration/detail.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 
@@ -40,13 +41,6 @@ bool string_equal(const json::Value* value, std::string_view expected) {
     return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (const char c : value->as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 }  // namespace detail
 

@@ -2,7 +2,7 @@
 // exactly the change that was asked for, and a receipt must show the
 // Workspace of the confirmed customer company, billing untouched, with its
 // server operation and tasks.
-#include "modules/admin_people/admin_people.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_administration/detail.hpp"
 #include "modules/workspace_administration/workspace_administration.hpp"
 
@@ -11,10 +11,6 @@ namespace workspace_administration::detail {
 namespace {
 
 constexpr std::size_t kMaxTasks = 1000;
-
-bool uuid_string(const json::Value* value) {
-    return value != nullptr && value->is_string() && admin_people::uuid(value->as_string());
-}
 
 Result<json::Value> preview(const Plan& plan, const json::Value& data) {
     const std::string expected = plan.action();
@@ -68,7 +64,7 @@ Result<json::Value> reapprove_data(const Plan& plan, const Kind::Reapprove& reap
     if (!string_equal(data.find("original_operation_id"), reapprove.operation)) return bad();
     if (!boolean_equal(data.find("billing_changed"), false)) return bad();
     if (!boolean_equal(data.find("dry_run"), false)) return bad();
-    if (!uuid_string(data.find("task_intent_id"))) return bad();
+    if (!admin_people::uuid_text(data.find("task_intent_id"))) return bad();
     return pick(data, {"workspace_id", "original_operation_id", "billing_changed", "dry_run", "task_intent_id"});
 }
 
@@ -76,7 +72,7 @@ Result<json::Value> transfer_data(const Plan& plan, const Kind::Transfer& transf
     if (!integer_equal(data.find("id"), plan.workspace)) return bad();
     if (!integer_equal(data.find("account_id"), plan.target)) return bad();
     if (!string_equal(data.find("monthly_price_excl"), transfer.monthly_price)) return bad();
-    if (!uuid_string(data.find("transfer_id"))) return bad();
+    if (!admin_people::uuid_text(data.find("transfer_id"))) return bad();
     if (!lower_hex64(data.find("version"))) return bad();
     if (!boolean_equal(data.find("original_invoices_preserved"), true)) return bad();
     if (!boolean_equal(data.find("past_adjustments_preserved"), true)) return bad();
@@ -115,7 +111,7 @@ Result<json::Value> receipt(const Plan& plan, const json::Value& answer) {
     }
     shown.set("task_ids", *task_ids);
     if (const json::Value* intent = data.find("task_intent_id")) {
-        if (!uuid_string(intent)) return bad();
+        if (!admin_people::uuid_text(intent)) return bad();
         shown.set("task_intent_id", *intent);
     }
 

@@ -8,9 +8,8 @@
 
 #include "app/app.hpp"
 #include "core/output.hpp"
-#include "core/principal.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
-#include "modules/admin_people/admin_people.hpp"
 #include "modules/workspace_adoption/workspace_adoption.hpp"
 #include "state/config.hpp"
 
@@ -28,10 +27,6 @@ constexpr std::string_view kStatuses[] = {"queued",    "failed",     "running", 
 
 error::Error not_personal() {
     return error::Error(4, "Workspace adoption requires a personal administrator connection.");
-}
-
-bool personal_principal(std::string_view text) {
-    return text.size() > 4 && text.starts_with("user:") && principal::valid_id(text);
 }
 
 // Owns an answer and wipes it however the step that reads it ends.
@@ -63,10 +58,10 @@ Result<json::Value> inspect_request(const workflow::Session& session, std::strin
 
 Status inspect(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, AdoptionPlan& plan,
                const Inspect& mode) {
-    std::optional<service_imports::ReviewFile> file;
-    if (!plan.dry_run) file.emplace(TRY(service_imports::ReviewFile::reserve(mode.file)));
+    std::optional<reviewed_import::ReviewFile> file;
+    if (!plan.dry_run) file.emplace(TRY(reviewed_import::ReviewFile::reserve(mode.file)));
     const workflow::BoundAccess access = TRY(session.bound_access(app, leaf));
-    if (!personal_principal(access.principal_id)) return not_personal();
+    if (!registrar_sync::personal(access.principal_id)) return not_personal();
     if (file) TRY(private_file::verify_same_private(file->path(), file->file()));
     Answer answer{TRY(inspect_request(session, plan.account, mode.input, access.token))};
     json::Value review = TRY(workspace_adoption::review(answer.value, mode.input, false, 0));
@@ -105,7 +100,7 @@ Status inspect(app::App& app, const inventory::Matches& leaf, const workflow::Se
 
 Status commit(app::App& app, const inventory::Matches& leaf, const workflow::Session& session, AdoptionPlan& plan,
               const Commit& mode) {
-    const service_imports::ReviewProof& proof = *plan.proof;
+    const reviewed_import::ReviewProof& proof = *plan.proof;
     TRY(proof.verify());
     if (!inventory::string_flag(leaf, "service-client-id").empty() ||
         inventory::boolean_flag(leaf, "service-secret-stdin"))
@@ -113,7 +108,7 @@ Status commit(app::App& app, const inventory::Matches& leaf, const workflow::Ses
     const json::Value& review = mode.review;
     const json::Value* intent = review.find("intent_id");
     if (intent == nullptr || !intent->is_string()) return invalid();
-    const std::filesystem::path marker = service_imports::marker_path(
+    const std::filesystem::path marker = reviewed_import::marker_path(
         app.config_store.dir(), plan.endpoint, plan.account, intent->as_string(), "workspace-adoption");
     if (!mode.recover && !plan.dry_run) {
         struct stat st {};
@@ -129,8 +124,8 @@ Status commit(app::App& app, const inventory::Matches& leaf, const workflow::Ses
                             "Legacy reviews cannot acquire original connection provenance by adding a principal "
                             "field; no POST was submitted.");
     const json::Value* original = review.find("original_principal_id");
-    if (original == nullptr || !original->is_string() || !personal_principal(original->as_string()))
-        return service_imports::legacy_principal();
+    if (original == nullptr || !original->is_string() || !registrar_sync::personal(original->as_string()))
+        return reviewed_import::legacy_principal();
     const workflow::BoundAccess access = TRY(session.bound_access(app, leaf));
     if (access.principal_id != original->as_string())
         return error::Error(6, "The original adoption belongs to another personal connection; no POST was submitted.");
@@ -159,10 +154,10 @@ Status commit(app::App& app, const inventory::Matches& leaf, const workflow::Ses
     workflow::Request request("POST", TRY(config::account_path(plan.account, kBase)), std::move(body),
                               std::move(headers));
 
-    std::optional<service_imports::Attempt> attempt;
-    if (!plan.dry_run) attempt.emplace(TRY(service_imports::Attempt::reserve(marker, review, mode.recover)));
-    const service_imports::Attempt* held = attempt ? &*attempt : nullptr;
-    auto guard = [&proof, held]() { return service_imports::recheck(proof, held); };
+    std::optional<reviewed_import::Attempt> attempt;
+    if (!plan.dry_run) attempt.emplace(TRY(reviewed_import::Attempt::reserve(marker, review, mode.recover)));
+    const reviewed_import::Attempt* held = attempt ? &*attempt : nullptr;
+    auto guard = [&proof, held]() { return reviewed_import::recheck(proof, held); };
     const CommitContext context{plan.account, plan.dry_run, review, reinspected ? &*reinspected : nullptr};
     auto projection = [&context](const json::Value& answer) { return project_commit(context, answer); };
     const std::string intent_text(intent->as_string());
@@ -178,7 +173,7 @@ Status commit(app::App& app, const inventory::Matches& leaf, const workflow::Ses
         notice("Original adoption {}; request key {}. Preserve the review and marker; no automatic retry was made.");
         return std::move(sent).take_error();
     }
-    auto rechecked = service_imports::recheck(proof, held);
+    auto rechecked = reviewed_import::recheck(proof, held);
     if (!rechecked.ok()) {
         notice("Original intent {}; request key {}. Preserve the original private review and marker; no confirmed "
                "local result was displayed.");

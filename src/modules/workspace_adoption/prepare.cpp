@@ -33,7 +33,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<AdoptionPlan>> prepare_plan(std
 
     (void)TRY(service_imports::id(account));
     if (!inventory::strings_flag(leaf, "arguments").empty()) return invalid();
-    json::Value body = TRY(service_imports::input(leaf, reader));
+    json::Value body = TRY(reviewed_import::input(leaf, reader));
     Wiped wipe{body};
 
     std::optional<AdoptionPlan> result(std::in_place);
@@ -55,7 +55,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<AdoptionPlan>> prepare_plan(std
     }
 
     TRY(saved_head(body, account, endpoint));
-    plan.proof = TRY(service_imports::ReviewProof::capture(leaf, body));
+    plan.proof = TRY(reviewed_import::ReviewProof::capture(leaf, body));
     Commit commit;
     commit.review = TRY(saved_rest(body));
     commit.recover = inventory::boolean_flag(leaf, "recover");

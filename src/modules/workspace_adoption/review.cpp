@@ -7,8 +7,7 @@
 
 #include "core/principal.hpp"
 #include "core/rfc3339.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/registrar_sync/registrar_sync.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_adoption/workspace_adoption.hpp"
 
 namespace workspace_adoption {
@@ -21,12 +20,7 @@ bool digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool lower_hex(const json::Value* v, std::size_t size) {
-    if (v == nullptr || !v->is_string()) return false;
-    const std::string_view text = v->as_string();
-    return text.size() == size &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using validators::lower_hex;
 
 bool entry_id(std::string_view text) {
     return !text.empty() && text.size() <= 255 && std::all_of(text.begin(), text.end(), [](char c) {

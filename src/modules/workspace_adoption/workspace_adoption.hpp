@@ -15,7 +15,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/module.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/reviewed_import.hpp"
+#include "engine/validators.hpp"
 
 namespace workspace_adoption {
 
@@ -76,7 +77,7 @@ struct Commit {
 struct AdoptionPlan {
     std::string account;
     std::string endpoint;
-    std::optional<service_imports::ReviewProof> proof;  // commits only
+    std::optional<reviewed_import::ReviewProof> proof;  // commits only
     std::variant<Inspect, Commit> mode;
     bool dry_run = false;
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_demo_mailboxes/workspace_demo_mailboxes.hpp"
 
 namespace workspace_demo_mailboxes {
@@ -36,13 +36,7 @@ bool address_form(const std::string& s) {
     return text::ascii_lower(s) == s;
 }
 
-bool version_form(const json::Value& value) {
-    if (!value.is_string() || value.as_string().size() != 64) return false;
-    for (const char c : value.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool version_form(const json::Value& v) { return validators::lower_hex64(&v); }
 
 }  // namespace
 

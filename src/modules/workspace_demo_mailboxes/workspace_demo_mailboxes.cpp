@@ -9,8 +9,7 @@
 #include "app/app.hpp"
 #include "engine/workflow_perform.hpp"
 #include "core/text.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace workspace_demo_mailboxes {
@@ -33,7 +32,6 @@ void add_write_flags(cli::Command& c) {
     c.add_flag(cli::Flag::text("idempotency-key", "Reuse a known mutation intent key; never change it during a retry"));
 }
 
-bool lower_uuid(std::string_view s) { return admin_people::uuid(s) && text::ascii_lower(s) == s; }
 
 bool local_part(const json::Value& value) {
     if (!value.is_string()) return false;
@@ -147,7 +145,7 @@ Status validate_input(const json::Value& document) {
         if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return invalid();
     }
     const json::Value& intent = document["intent_id"];
-    if (!intent.is_string() || !lower_uuid(intent.as_string())) return invalid();
+    if (!intent.is_string() || !text::lower_uuid(intent.as_string())) return invalid();
     const json::Value& domain = document["domain_id"];
     const auto domain_id = domain.is_number() ? domain.as_int64() : std::nullopt;
     if (!domain_id || *domain_id < 1) return invalid();
@@ -189,7 +187,7 @@ ORVANTA_ASKED_EVERY_COMMAND Result<std::optional<Plan>> prepare_plan(const modul
     const std::string workspace = std::to_string(plan.workspace);
     if (!create) {
         // 7.
-        if (!lower_uuid(values[1])) return invalid();
+        if (!text::lower_uuid(values[1])) return invalid();
         plan.intent = values[1];
         plan.path = "/workspaces/" + workspace + "/demo-mailbox-intents/" + plan.intent;
         if (action == "reconcile") {

@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow_perform.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 #include "state/config.hpp"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_dns_agreements/workspace_dns_agreements.hpp"
 
 namespace workspace_dns_agreements {

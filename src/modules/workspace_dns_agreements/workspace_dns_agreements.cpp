@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
 namespace workspace_dns_agreements {
@@ -67,13 +66,7 @@ Result<std::int64_t> integer(const json::Value& value) {
     return *number;
 }
 
-bool digest(const json::Value& value) {
-    if (!value.is_string() || value.as_string().size() != 64) return false;
-    for (const char c : value.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool digest(const json::Value& value) { return validators::lower_hex64(&value); }
 
 bool identity(const json::Value& value) { return value.is_string() && admin_people::uuid(value.as_string()); }
 

@@ -7,9 +7,8 @@
 #include <unordered_set>
 
 #include "app/app.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow_perform.hpp"
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
 #include "modules/workspace_portal_approvals/workspace_portal_approvals.hpp"
 #include "state/config.hpp"
 
@@ -51,13 +50,7 @@ bool string_equal(const json::Value* value, std::string_view expected) {
     return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
-bool lower_hex64(const json::Value* value) {
-    if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
-    for (const char c : value->as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+using validators::lower_hex64;
 
 Result<json::Value> preview(const Plan& plan, const json::Value& data) {
     const json::Value* dry_run = data.find("dry_run");

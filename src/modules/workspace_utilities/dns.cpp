@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/rfc3339.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_utilities/detail.hpp"
 
 namespace workspace_utilities {
@@ -31,13 +31,7 @@ bool record_type(const json::Value* value) {
     return std::find(std::begin(kTypes), std::end(kTypes), value->as_string()) != std::end(kTypes);
 }
 
-bool key16(std::string_view s) {
-    if (s.size() != 16) return false;
-    for (const char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool key16(std::string_view s) { return validators::lower_hex(s, 16); }
 
 Result<json::Value> missing_records(const json::Value* value) {
     if (value == nullptr || !value->is_array() || value->size() > kMaxMissing) return invalid();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_utilities/workspace_utilities.hpp"
 #include "state/config.hpp"
 
@@ -197,10 +197,7 @@ Result<std::string> image_bytes(const std::string& path, std::string_view name) 
 Result<std::string> version(std::string_view text) {
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-    if (text.size() != 64) return invalid();
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return invalid();
-    }
+    if (!validators::lower_hex64(text)) return invalid();
     return std::string(text);
 }
 

@@ -4,9 +4,7 @@
 // kept for an inspection of the original.
 #include <set>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/service_imports/service_imports.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "engine/validators.hpp"
 #include "modules/workspace_utilities/detail.hpp"
 #include "state/endpoint.hpp"
 

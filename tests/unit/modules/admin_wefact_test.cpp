@@ -109,11 +109,6 @@ TEST(AdminWefactValues, IdsLimitsNumbersAndVersions) {
     expect_invalid(admin_wefact::version(nullptr), "absent");
 }
 
-TEST(AdminWefactValues, QueryEncodesPairsInKeyOrder) {
-    EXPECT_EQ(admin_wefact::query("/p", {}), "/p?");
-    EXPECT_EQ(admin_wefact::query("/p", {{"b", "x y"}, {"a", "\xC3\xA9"}}), "/p?a=%C3%A9&b=x+y");
-}
-
 TEST(AdminWefactValues, AccountingTextCountsCharactersAndRefusesControls) {
     struct Case {
         std::string text;

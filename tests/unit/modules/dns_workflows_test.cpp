@@ -516,40 +516,6 @@ TEST(DnsValues, FreeText) {
     EXPECT_FALSE(dns_workflows::code_text(std::string(81, 'a')));
 }
 
-TEST(DnsValues, Addresses) {
-    const std::pair<std::string, bool> v4[] = {
-        {"192.0.2.1", true}, {"0.0.0.0", true},     {"255.255.255.255", true}, {"192.0.2.01", false},
-        {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},     {"1..2.3", false},
-        {" 1.2.3.4", false}, {"1.2.3.4 ", false},   {"0x1.2.3.4", false},     {"", false},
-    };
-    for (const auto& [text, ok] : v4) EXPECT_EQ(dns_workflows::ipv4(text), ok) << text;
-    const std::pair<std::string, bool> v6[] = {
-        {"2001:db8::1", true},
-        {"::", true},
-        {"::1", true},
-        {"1::", true},
-        {"1:2:3:4:5:6:7:8", true},
-        {"1:2:3:4:5:6:7::", true},
-        {"::ffff:192.0.2.1", true},
-        {"1:2:3:4:5:6:192.0.2.1", true},
-        {"0001:db8::00ab", true},
-        {"1:2:3:4:5:6:7:8:9", false},
-        {"1:2:3:4:5:6:7", false},
-        {"1:2:3:4:5:6:7:8::", false},
-        {"1::2::3", false},
-        {"1:::2", false},
-        {":1::", false},
-        {"12345::", false},
-        {"::ffff:192.0.2.01", false},
-        {"192.0.2.1::", false},
-        {"[::1]", false},
-        {"fe80::1%eth0", false},
-        {"192.0.2.1", false},
-        {"g::1", false},
-    };
-    for (const auto& [text, ok] : v6) EXPECT_EQ(dns_workflows::ipv6(text), ok) << text;
-}
-
 TEST(DnsValues, NumbersIdsAndVersions) {
     const std::pair<std::string, std::optional<std::int64_t>> numbers[] = {
         {"0", std::nullopt}, {"1", 1}, {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", {}},

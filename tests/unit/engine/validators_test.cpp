@@ -1,15 +1,15 @@
+#include "engine/validators.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
-#include "modules/admin_people/admin_people.hpp"
-#include "modules/admin_servers/admin_servers.hpp"
-#include "modules/admin_wefact/admin_wefact.hpp"
-#include "modules/dns_workflows/dns_workflows.hpp"
-#include "modules/registrar_sync/registrar_sync.hpp"
-#include "modules/service_imports/service_imports.hpp"
-#include "modules/workspace_administration/workspace_administration.hpp"
+#include "core/json.hpp"
 
 namespace {
 
@@ -357,6 +357,145 @@ TEST(AdminWefact, Query) {
     EXPECT_EQ(admin_wefact::query("/p", {{"b", "x y"}, {"a", "é"}}), "/p?a=%C3%A9&b=x+y");
     EXPECT_EQ(admin_wefact::query("/p", {{"k*-._", "Az09*-._&=+/~%"}}), "/p?k*-._=Az09*-._%26%3D%2B%2F%7E%25");
     EXPECT_EQ(admin_wefact::query("/p", {{"B", "1"}, {"a", "2"}, {"\xC3\xA9", ""}}), "/p?B=1&a=2&%C3%A9=");
+}
+
+TEST(AdminWefactValues, QueryEncodesPairsInKeyOrder) {
+    EXPECT_EQ(admin_wefact::query("/p", {}), "/p?");
+    EXPECT_EQ(admin_wefact::query("/p", {{"b", "x y"}, {"a", "\xC3\xA9"}}), "/p?a=%C3%A9&b=x+y");
+}
+
+// ---------------------------------------------------------------- addresses
+
+TEST(DnsValues, Addresses) {
+    const std::pair<std::string, bool> v4[] = {
+        {"192.0.2.1", true}, {"0.0.0.0", true},     {"255.255.255.255", true}, {"192.0.2.01", false},
+        {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},     {"1..2.3", false},
+        {" 1.2.3.4", false}, {"1.2.3.4 ", false},   {"0x1.2.3.4", false},     {"", false},
+    };
+    for (const auto& [text, ok] : v4) EXPECT_EQ(dns_workflows::ipv4(text), ok) << text;
+    const std::pair<std::string, bool> v6[] = {
+        {"2001:db8::1", true},
+        {"::", true},
+        {"::1", true},
+        {"1::", true},
+        {"1:2:3:4:5:6:7:8", true},
+        {"1:2:3:4:5:6:7::", true},
+        {"::ffff:192.0.2.1", true},
+        {"1:2:3:4:5:6:192.0.2.1", true},
+        {"0001:db8::00ab", true},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1:2:3:4:5:6:7", false},
+        {"1:2:3:4:5:6:7:8::", false},
+        {"1::2::3", false},
+        {"1:::2", false},
+        {":1::", false},
+        {"12345::", false},
+        {"::ffff:192.0.2.01", false},
+        {"192.0.2.1::", false},
+        {"[::1]", false},
+        {"fe80::1%eth0", false},
+        {"192.0.2.1", false},
+        {"g::1", false},
+    };
+    for (const auto& [text, ok] : v6) EXPECT_EQ(dns_workflows::ipv6(text), ok) << text;
+}
+
+// ---------------------------------------------------------------- import readers
+
+namespace si = service_imports;
+
+const std::string kUsage = kImportRefusal;
+const std::string V = "3f2c7e1a9b8d4c6e5f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+const std::string kUser = "user:3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d";
+const std::string kIntent = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+template <class T>
+void expect_error(const Result<T>& r, int code, const std::string& message) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), code);
+    EXPECT_EQ(r.error().message(), message);
+}
+
+TEST(ImportReaders, Numbers) {
+    struct Case {
+        const char* json;
+        bool zero;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"1", false, 1},
+        {"9223372036854775807", false, INT64_C(9223372036854775807)},
+        {"0", true, 0},
+        {"0", false, std::nullopt},
+        {"-3", true, std::nullopt},
+        {"1.0", false, std::nullopt},
+        {"1e0", false, std::nullopt},
+        {"9223372036854775808", false, std::nullopt},
+        {"\"7\"", false, std::nullopt},
+        {"null", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const json::Value v = parse(c.json);
+        const auto r = si::number(&v, c.zero);
+        if (c.want) {
+            ASSERT_TRUE(r.ok()) << c.json;
+            EXPECT_EQ(r.value(), *c.want);
+        } else {
+            expect_error(r, 2, kUsage);
+        }
+    }
+    expect_error(si::number(nullptr, true), 2, kUsage);
+}
+
+TEST(ImportReaders, StringsBooleansVersionsKeysAndUuids) {
+    const json::Value doc = parse(R"({"s":"x","b":false,"n":1,"v":")" + V + R"(","u":")" + std::string(63, 'a') +
+                                  R"(","w":")" + "A" + V.substr(1) + R"("})");
+    EXPECT_EQ(si::string(doc.find("s")).value(), "x");
+    expect_error(si::string(doc.find("n")), 2, kUsage);
+    expect_error(si::string(nullptr), 2, kUsage);
+    EXPECT_FALSE(si::boolean(doc, "b").value());
+    expect_error(si::boolean(doc, "s"), 2, kUsage);
+    expect_error(si::boolean(doc, "missing"), 2, kUsage);
+    EXPECT_EQ(si::version(doc, "v").value(), V);
+    expect_error(si::version(doc, "u"), 2, kUsage);  // 63 characters
+    expect_error(si::version(doc, "w"), 2, kUsage);  // an upper-case digit
+
+    EXPECT_TRUE(si::keys(parse(R"({"a":1})"), {"a", "b"}).ok());
+    EXPECT_TRUE(si::keys(parse("{}"), {"a"}).ok());
+    expect_error(si::keys(parse(R"({"a":1,"c":2})"), {"a", "b"}), 2, kUsage);
+    expect_error(si::keys(parse("[]"), {"a"}), 2, kUsage);
+
+    EXPECT_TRUE(si::uuid("123E4567-E89B-12D3-A456-426614174000"));
+    EXPECT_TRUE(si::uuid(kIntent));
+    EXPECT_FALSE(si::uuid("123e4567e89b-12d3-a456-4266141740000"));
+
+    const json::Value principals = parse(R"({"u":")" + kUser + R"(","s":"service:3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d",)" +
+                                         R"("x":"user:","n":5})");
+    EXPECT_TRUE(si::personal(principals.find("u")));
+    EXPECT_FALSE(si::personal(principals.find("s")));
+    EXPECT_FALSE(si::personal(principals.find("x")));
+    EXPECT_FALSE(si::personal(principals.find("n")));
+    EXPECT_FALSE(si::personal(nullptr));
+
+    const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    const std::int64_t now = si::now();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, before + 5);
+}
+
+TEST(ImportUuid, VersionFourLowerCase) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        const std::string u = si::random_uuid().value();
+        ASSERT_TRUE(si::uuid(u)) << u;
+        EXPECT_EQ(u[14], '4') << u;
+        EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+        for (char c : u) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

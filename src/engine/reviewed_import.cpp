@@ -1,14 +1,19 @@
 // The reviewed-import protocol: the review file an inspection leaves, the
 // proof a commit takes of it, the durable submission marker and the re-check
 // the request engine runs around the one send.
+#include "engine/reviewed_import.hpp"
+
 #include <string>
 #include <utility>
 
 #include "core/digest.hpp"
-#include "modules/service_imports/service_imports.hpp"
+#include "engine/validators.hpp"
 #include "state/config.hpp"
 
-namespace service_imports {
+namespace reviewed_import {
+
+using service_imports::invalid;
+using service_imports::member_or_null;
 
 namespace {
 
@@ -29,6 +34,12 @@ fs::path lock_of(const fs::path& marker) {
 }
 
 }  // namespace
+
+Result<json::Value> input(const inventory::Matches& leaf, io::Reader& reader) {
+    const std::string from = inventory::string_flag(leaf, "from-file");
+    if (from.empty() || !inventory::strings_flag(leaf, "set").empty()) return invalid();
+    return config::input_body_bounded(reader, from, {}, config::kInputBound1MiB);
+}
 
 // ---------------------------------------------------------------- review file
 
@@ -175,20 +186,10 @@ Status recheck(const ReviewProof& proof, const Attempt* attempt) {
     return ok_status();
 }
 
-Result<std::string> random_uuid() {
-    std::string digits = TRY(config::random_hex(16));
-    digits[12] = '4';
-    const char v = digits[16];
-    const int value = v >= 'a' ? v - 'a' + 10 : v - '0';
-    digits[16] = "89ab"[value % 4];
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-           digits.substr(16, 4) + "-" + digits.substr(20);
-}
-
 error::Error legacy_principal() {
     return error::Error(4,
                         "This legacy review has no captured original personal connection. Preserve it for "
                         "inspection; no original-key POST was submitted.");
 }
 
-}  // namespace service_imports
+}  // namespace reviewed_import
