@@ -80,34 +80,63 @@ std::optional<std::uint64_t> retry_after_seconds(const std::string* value) {
     return n;
 }
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+void wipe_headers(HeaderList& list) {
+    for (auto& [name, value] : list) {
+        secret::wipe(name);
+        secret::wipe(value);
+    }
+    list.clear();
+}
+
+// Makes room for one more header. A short name or value lives inside the
+// vector's own block, so growth moves them by hand and wipes what it leaves.
+void room_for_one(HeaderList& list) {
+    if (list.size() < list.capacity()) return;
+    HeaderList bigger;
+    bigger.reserve(std::max<std::size_t>(8, list.capacity() * 2));
+    for (auto& entry : list) bigger.emplace_back(std::move(entry.first), std::move(entry.second));
+    wipe_headers(list);
+    list.swap(bigger);
+}
+
 // Sets or replaces (by name, regardless of case) a header in an ordered list.
-void put_header(std::vector<std::pair<std::string, std::string>>& list, std::string name, std::string value) {
+void put_header(HeaderList& list, std::string name, std::string value) {
     for (auto& entry : list) {
         if (text::iequals_ascii(entry.first, name)) {
+            secret::wipe(entry.first);
             secret::wipe(entry.second);
             entry.first = std::move(name);
             entry.second = std::move(value);
             return;
         }
     }
+    room_for_one(list);
     list.emplace_back(std::move(name), std::move(value));
 }
 
-// A transport request whose header values (the bearer among them) are
-// overwritten when it goes out of scope, whichever way the call ends.
+// Header lists (the bearer among them) wiped when they go out of scope,
+// whichever way the call ends.
+struct WipedHeaders {
+    HeaderList& list;
+    ~WipedHeaders() { wipe_headers(list); }
+};
+
 struct OutgoingRequest : TransportRequest {
     OutgoingRequest() = default;
     OutgoingRequest(const OutgoingRequest&) = delete;
     OutgoingRequest& operator=(const OutgoingRequest&) = delete;
-    ~OutgoingRequest() {
-        for (auto& entry : headers) secret::wipe(entry.second);
-    }
+    ~OutgoingRequest() { wipe_headers(headers); }
 };
 
-// The transport's body buffer, wiped however the call ends.
-struct ReceivedBody {
-    std::string& bytes;
-    ~ReceivedBody() { secret::wipe(bytes); }
+// What the transport received, wiped however the call ends.
+struct Received {
+    TransportResult& result;
+    ~Received() {
+        secret::wipe(result.body);
+        for (std::string& line : result.header_lines) secret::wipe(line);
+    }
 };
 
 std::string_view scheme_of(std::string_view url) {
@@ -157,8 +186,27 @@ Result<JsonResponse> final_success(std::uint16_t status, const HeaderMap& header
 
 // ---- HeaderMap -------------------------------------------------------------
 
+HeaderMap& HeaderMap::operator=(const HeaderMap& other) {
+    if (this != &other) {
+        wipe_headers(entries_);
+        entries_ = other.entries_;
+    }
+    return *this;
+}
+
+HeaderMap& HeaderMap::operator=(HeaderMap&& other) noexcept {
+    if (this != &other) {
+        wipe_headers(entries_);
+        entries_.swap(other.entries_);
+    }
+    return *this;
+}
+
+HeaderMap::~HeaderMap() { wipe_headers(entries_); }
+
 HeaderMap HeaderMap::from_lines(const std::vector<std::string>& lines) {
     HeaderMap map;
+    map.entries_.reserve(lines.size());  // built in place: no outgrown copies
     for (const std::string& raw : lines) {
         std::string_view line = raw;
         if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -166,20 +214,28 @@ HeaderMap HeaderMap::from_lines(const std::vector<std::string>& lines) {
                 std::string_view more = trim_blanks(line);
                 std::string& value = map.entries_.back().second;
                 if (!more.empty()) {
-                    if (!value.empty()) value.push_back(' ');
-                    value.append(more);
+                    std::string longer;
+                    longer.reserve(value.size() + 1 + more.size());
+                    longer.append(value);
+                    if (!value.empty()) longer.push_back(' ');
+                    longer.append(more);
+                    secret::wipe(value);
+                    value.swap(longer);
                 }
             }
             continue;
         }
         auto colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
-        map.add(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+        map.entries_.emplace_back(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
     }
     return map;
 }
 
-void HeaderMap::add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+void HeaderMap::add(std::string name, std::string value) {
+    room_for_one(entries_);
+    entries_.emplace_back(std::move(name), std::move(value));
+}
 
 const std::string* HeaderMap::first(std::string_view name) const {
     for (const auto& entry : entries_)
@@ -290,20 +346,27 @@ Result<std::vector<std::pair<std::string, std::string>>> Client::checked_headers
     TRY(endpoint::valid_api_path(path));
     if (!is_token(method)) return error::Error::usage("Invalid HTTP method.");
 
-    std::vector<std::pair<std::string, std::string>> map;
+    HeaderList map;
+    map.reserve(headers.size() + 1);
     for (const auto& [name, value] : headers) {
         std::string lower = text::ascii_lower(name);
-        if (lower == "host" || lower == "authorization")
+        if (lower == "host" || lower == "authorization") {
+            wipe_headers(map);
             return error::Error::usage("Overriding authentication or host headers is forbidden.");
-        if (!is_token(name) || !valid_header_value(value)) return error::Error::usage("Invalid HTTP header.");
+        }
+        if (!is_token(name) || !valid_header_value(value)) {
+            wipe_headers(map);
+            return error::Error::usage("Invalid HTTP header.");
+        }
         put_header(map, name, value);
     }
     if (!token.empty()) {
-        std::string bearer = "Bearer ";
-        bearer.append(token);
+        std::string bearer;
+        bearer.reserve(7 + token.size());
+        bearer.append("Bearer ").append(token);
         if (!valid_header_value(bearer)) {
             secret::wipe(bearer);
-            for (auto& entry : map) secret::wipe(entry.second);
+            wipe_headers(map);
             return error::Error(3, "Invalid authentication token.");
         }
         map.emplace_back("Authorization", std::move(bearer));
@@ -314,13 +377,15 @@ Result<std::vector<std::pair<std::string, std::string>>> Client::checked_headers
 Result<JsonResponse> Client::request_with_status(std::string_view method, std::string_view path,
                                                  const json::Value* body, const Headers& headers,
                                                  std::string_view token) const {
-    auto extra = TRY(checked_headers(method, path, headers, token));
+    HeaderList extra = TRY(checked_headers(method, path, headers, token));
+    WipedHeaders wiped_extra{extra};
     const int attempts = (method == "GET" || method == "HEAD") ? 3 : 1;
 
     secret::Secret body_text;
     OutgoingRequest request;
     request.method = std::string(method);
     request.url = origin_ + std::string(path);
+    request.headers.reserve(extra.size() + 3);
     put_header(request.headers, "User-Agent", user_agent_);
     put_header(request.headers, "Accept", "application/json");
     if (body != nullptr) {
@@ -349,7 +414,7 @@ Result<JsonResponse> Client::request_with_status(std::string_view method, std::s
         request.timeout = TRY(bounded());
 
         TransportResult result = http->perform(request);
-        ReceivedBody received{result.body};
+        Received received{result};
 
         if (!result.responded) {
             if (n < attempts) {
@@ -388,12 +453,14 @@ Result<JsonResponse> Client::request_with_status(std::string_view method, std::s
 Result<BytesResponse> Client::request_bytes_once(std::string_view method, std::string_view path,
                                                  const json::Value* body, const Headers& headers,
                                                  std::string_view token, std::size_t limit) const {
-    auto extra = TRY(checked_headers(method, path, headers, token));
+    HeaderList extra = TRY(checked_headers(method, path, headers, token));
+    WipedHeaders wiped_extra{extra};
 
     secret::Secret body_text;
     OutgoingRequest request;
     request.method = std::string(method);
     request.url = origin_ + std::string(path);
+    request.headers.reserve(extra.size() + 3);
     put_header(request.headers, "User-Agent", user_agent_);
     if (body != nullptr) {
         body_text = secret::Secret(json::write_compact(*body));
@@ -410,7 +477,7 @@ Result<BytesResponse> Client::request_bytes_once(std::string_view method, std::s
     request.timeout = TRY(bounded());
 
     TransportResult result = http->perform(request);
-    ReceivedBody received{result.body};
+    Received received{result};
 
     if (!result.responded) return transport_error(1, "The private request did not complete; it was not retried.");
     if (result.failure != Failure::none && result.failure != Failure::too_large)
@@ -455,7 +522,7 @@ Result<FormResponse> Client::form(std::string_view url, const Fields& fields, st
     request.timeout = TRY(bounded());
 
     TransportResult result = http->perform(request);
-    ReceivedBody received{result.body};
+    Received received{result};
 
     if (result.failure == Failure::origin)
         return error::Error::usage("Authorization endpoint is outside the trusted server origin.");

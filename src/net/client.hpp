@@ -42,9 +42,17 @@ using DebugSink = std::function<void(std::string_view line)>;
 inline constexpr std::size_t kMaxResponseBytes = 16u * 1024u * 1024u;
 
 // Response headers as received: in order, duplicates kept, names compared
-// without regard to case. Values have surrounding blanks removed.
+// without regard to case. Values have surrounding blanks removed. Every
+// name and value is wiped when dropped.
 class HeaderMap {
 public:
+    HeaderMap() = default;
+    HeaderMap(const HeaderMap&) = default;
+    HeaderMap(HeaderMap&&) noexcept = default;
+    HeaderMap& operator=(const HeaderMap& other);
+    HeaderMap& operator=(HeaderMap&& other) noexcept;
+    ~HeaderMap();
+
     // Parses raw "Name: value" lines; a line starting with a blank continues
     // the previous value, a line without ":" is skipped.
     static HeaderMap from_lines(const std::vector<std::string>& lines);

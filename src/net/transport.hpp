@@ -73,8 +73,9 @@ struct TransportResult {
     // The final response's header lines as received, in order, duplicates
     // kept, without the status line and line ends.
     std::vector<std::string> header_lines;
-    // The body bytes read; the plugin wipes every buffer it outgrows, and the
-    // client wipes this one when it is done with it.
+    // The body bytes read. The plugin wipes every buffer it outgrows (of the
+    // body and of the line list), and the client wipes the lines and the body
+    // when it is done with them.
     std::string body;
 };
 

@@ -5,12 +5,23 @@
 // handle, so successive requests of one command reuse one connection.
 // Options are reset before every request so nothing leaks from one request
 // into the next; the reset keeps live connections.
+//
+// Requests carry the bearer and answers may carry one-time secrets. Every
+// buffer that held either is cleared before it goes back to the allocator:
+// ours by hand, libcurl's and OpenSSL's through allocation functions of our
+// own whose free clears the whole block first. libcurl keeps its send and
+// receive buffers, header store and connections until the handle is
+// cleaned up, so the last transport to go also cleans up libcurl.
 
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -26,26 +37,100 @@ using client::Failure;
 using client::TransportRequest;
 using client::TransportResult;
 
-void wipe(std::string& s) {
-    if (s.capacity() > 0) {
-        volatile char* p = s.data();
-        for (std::size_t i = 0; i < s.capacity(); ++i) p[i] = 0;
+// ---- Allocation functions for libcurl and OpenSSL ------------------------------
+// Plain malloc underneath, so a block may be freed by whichever side did not
+// allocate it; only free and realloc differ: they clear the block's whole
+// usable size before it is released.
+
+void release(void* block) {
+    if (block == nullptr) return;
+    explicit_bzero(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+// Always a new block: an in-place shrink or a moving realloc would hand back
+// part of the old one uncleared.
+void* resize(void* block, std::size_t size) {
+    if (block == nullptr) return std::malloc(size);
+    if (size == 0) {
+        release(block);
+        return nullptr;
     }
+    void* bigger = std::malloc(size);
+    if (bigger == nullptr) return nullptr;  // the old block stays, as with realloc
+    std::memcpy(bigger, block, std::min(size, malloc_usable_size(block)));
+    release(block);
+    return bigger;
+}
+
+void* curl_allocate(std::size_t size) { return std::malloc(size); }
+void* curl_allocate_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+void* curl_resize(void* block, std::size_t size) { return resize(block, size); }
+void curl_release(void* block) { release(block); }
+char* curl_duplicate(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
+void* crypto_allocate(std::size_t size, const char*, int) { return std::malloc(size); }
+void* crypto_resize(void* block, std::size_t size, const char*, int) { return resize(block, size); }
+void crypto_release(void* block, const char*, int) { release(block); }
+
+// libcurl (with the allocation functions) for one more transport; paired with
+// a curl_global_cleanup when that transport goes.
+bool global_start() {
+    // OpenSSL takes allocation functions only before its first allocation.
+    // In the program nothing has used this libcrypto before libcurl (the
+    // program's own SHA-256 comes from a separate, static copy), so this
+    // holds; where the process had already used the shared libcrypto (unit
+    // test programs, sanitizer builds), OpenSSL keeps its own functions and
+    // frees as it always does: key material cleared by OpenSSL itself,
+    // decrypted records by the option set in clear_plaintext, the rest not.
+    // libcurl works either way.
+    static const bool crypto_cleared [[maybe_unused]] =
+        CRYPTO_set_mem_functions(&crypto_allocate, &crypto_resize, &crypto_release) == 1;
+    return curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_allocate, &curl_release, &curl_resize, &curl_duplicate,
+                                &curl_allocate_zeroed) == CURLE_OK;
+}
+
+// ---- Our own buffers ----------------------------------------------------------
+
+void wipe(std::string& s) {
+    if (s.capacity() > 0) explicit_bzero(s.data(), s.capacity());
     s.clear();
 }
 
 void wipe_list(curl_slist* list) {
-    for (curl_slist* item = list; item != nullptr; item = item->next) {
-        volatile char* p = item->data;
-        for (std::size_t i = 0, n = std::strlen(item->data); i < n; ++i) p[i] = 0;
-    }
+    for (curl_slist* item = list; item != nullptr; item = item->next)
+        explicit_bzero(item->data, std::strlen(item->data));
     curl_slist_free_all(list);
 }
 
+void wipe_lines(std::vector<std::string>& lines) {
+    for (std::string& line : lines) wipe(line);
+    lines.clear();
+}
+
+// Appends a header line. Growth moves the lines by hand: a short line lives
+// inside the vector's own block, which would be freed with it uncleared.
+void add_line(std::vector<std::string>& lines, std::string_view line) {
+    if (lines.size() == lines.capacity()) {
+        std::vector<std::string> bigger;
+        bigger.reserve(std::max<std::size_t>(16, lines.capacity() * 2));
+        for (std::string& old : lines) bigger.push_back(std::move(old));
+        wipe_lines(lines);
+        lines.swap(bigger);
+    }
+    lines.emplace_back(line);
+}
+
 struct Exchange {
+    explicit Exchange(TransportResult& r) : result(r) {}
     std::size_t keep = 0;  // body_limit + 1
     bool sized = false;    // the body buffer was sized from the announced length
-    TransportResult result;
+    TransportResult& result;
     bool block_started = false;  // a status line of the current head was seen
     unsigned block_status = 0;
 };
@@ -77,7 +162,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         if (line.substr(0, 5) != "HTTP/") return n;
         ex->block_started = true;
         ex->block_status = parse_status_line(line);
-        ex->result.header_lines.clear();
+        wipe_lines(ex->result.header_lines);
         return n;
     }
     if (line.empty()) {
@@ -88,7 +173,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     }
-    ex->result.header_lines.emplace_back(line);
+    add_line(ex->result.header_lines, line);
     return n;
 }
 
@@ -148,6 +233,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // stop reading: the body is already known to be over the limit
     }
     return n;
+}
+
+// Decrypted records are cleared as soon as libcurl has taken them, not left
+// in OpenSSL's read buffer until the next record or the connection's end.
+CURLcode clear_plaintext(CURL*, void* tls_context, void*) {
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(tls_context), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
 }
 
 // Connections are opened close-on-exec, so a program started meanwhile (the
@@ -224,16 +316,24 @@ bool leads_to(const std::string& url, const std::string& origin) {
 class CurlTransport final : public client::Transport {
 public:
     explicit CurlTransport(CURL* handle) : handle_(handle) {}
-    ~CurlTransport() override { curl_easy_cleanup(handle_); }
+    // The handle's connections and buffers go through the clearing free; the
+    // last transport also lets libcurl release its global state.
+    ~CurlTransport() override {
+        curl_easy_cleanup(handle_);
+        curl_global_cleanup();
+    }
     CurlTransport(const CurlTransport&) = delete;
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     TransportResult perform(const TransportRequest& request) override {
-        Exchange ex;
+        // Built in place of the caller's result: a moved short body would
+        // leave its bytes behind in this frame.
+        TransportResult result;
+        Exchange ex(result);
         ex.keep = request.body_limit < SIZE_MAX ? request.body_limit + 1 : SIZE_MAX;
         if (!request.origin.empty() && !leads_to(request.url, request.origin)) {
-            ex.result.failure = Failure::origin;
-            return std::move(ex.result);
+            result.failure = Failure::origin;
+            return result;
         }
 
         curl_easy_reset(handle_);
@@ -257,6 +357,12 @@ public:
         set(curl_easy_setopt(h, CURLOPT_NOPROXY, request.no_proxy.c_str()));
         set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
         set(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L));
+        // HTTP/2 would pass headers and bodies through nghttp2's frame
+        // buffers and header tables, which take no allocation functions from
+        // libcurl and are freed uncleared.
+        set(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+        // Only an OpenSSL build of libcurl takes it; any other goes without.
+        (void)curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &clear_plaintext);
         set(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket));
         set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
         set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex));
@@ -281,8 +387,11 @@ public:
         bool has_content_type = false;
         for (const auto& [name, value] : request.headers) {
             if (curl_strequal(name.c_str(), "content-type")) has_content_type = true;
-            // "Name:" would remove the header; "Name;" sends it empty.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            // "Name:" would remove the header; "Name;" sends it empty. One
+            // block of the final size: no outgrown copy of the bearer.
+            std::string line;
+            line.reserve(name.size() + 2 + value.size());
+            line.append(name).append(value.empty() ? ";" : ": ").append(value);
             curl_slist* next = curl_slist_append(list, line.c_str());
             wipe(line);
             if (next == nullptr) {
@@ -307,8 +416,8 @@ public:
 
         if (!ok) {
             wipe_list(list);
-            ex.result.failure = Failure::other;
-            return std::move(ex.result);
+            result.failure = Failure::other;
+            return result;
         }
 
         CURLcode code = curl_easy_perform(h);
@@ -318,15 +427,15 @@ public:
         wipe_list(list);
 
         long status = 0;
-        if (ex.result.responded && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-            status > 0 && status <= 65535)
-            ex.result.status = static_cast<std::uint16_t>(status);
+        if (result.responded && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0 &&
+            status <= 65535)
+            result.status = static_cast<std::uint16_t>(status);
         if (code == CURLE_OK) {
-            if (!ex.result.responded) ex.result.failure = Failure::dropped;
-        } else if (ex.result.failure != Failure::too_large) {
-            ex.result.failure = classify(code);
+            if (!result.responded) result.failure = Failure::dropped;
+        } else if (result.failure != Failure::too_large) {
+            result.failure = classify(code);
         }
-        return std::move(ex.result);
+        return result;
     }
 
 private:
@@ -337,11 +446,12 @@ private:
 
 extern "C" __attribute__((visibility("default"))) client::Transport* orvanta_transport_create(int abi_version) {
     if (abi_version != client::kTransportAbiVersion) return nullptr;
-    static const bool global_ok = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-    if (!global_ok) return nullptr;
+    if (!global_start()) return nullptr;
     CURL* handle = curl_easy_init();
-    if (handle == nullptr) return nullptr;
-    auto* transport = new (std::nothrow) CurlTransport(handle);
-    if (transport == nullptr) curl_easy_cleanup(handle);
+    auto* transport = handle != nullptr ? new (std::nothrow) CurlTransport(handle) : nullptr;
+    if (transport == nullptr) {
+        if (handle != nullptr) curl_easy_cleanup(handle);
+        curl_global_cleanup();
+    }
     return transport;
 }

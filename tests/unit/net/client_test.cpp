@@ -635,6 +635,23 @@ TEST_F(ClientTest, RawRequestShapeAndHeaders) {
     EXPECT_EQ(h.entries().size(), 5u);
 }
 
+TEST(HeaderMap, GrowsCopiesAndMovesWhole) {
+    client::HeaderMap map;
+    for (int i = 0; i < 40; ++i) map.add(i % 2 == 0 ? "Short" : "A-Longer-Header-Name", std::string(i, 'v'));
+    client::HeaderMap copy = map;
+    client::HeaderMap assigned;
+    assigned.add("Gone", "x");
+    assigned = copy;
+    client::HeaderMap moved;
+    moved.add("Gone", "x");
+    moved = std::move(copy);
+    for (const client::HeaderMap* m : {&map, &assigned, &moved}) {
+        ASSERT_EQ(m->entries().size(), 40u);
+        EXPECT_EQ(m->first("gone"), nullptr);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(m->entries()[static_cast<std::size_t>(i)].second, std::string(i, 'v'));
+    }
+}
+
 // ---- forms -----------------------------------------------------------------
 
 TEST_F(ClientTest, FormTargetsMustShareTheOrigin) {

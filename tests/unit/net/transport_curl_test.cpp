@@ -389,6 +389,23 @@ TEST(CurlTransport, RawHeadersKeepOrderAndDuplicates) {
     EXPECT_EQ(r->body.view(), "{}");
 }
 
+TEST(CurlTransport, ManyHeaderLinesKeepTheirOrder) {
+    // Past every growth step of the line list, short and long lines alike.
+    std::string extra;
+    std::vector<std::string_view> expected;
+    std::vector<std::string> values;
+    for (int i = 0; i < 70; ++i) values.push_back(i % 2 == 0 ? std::to_string(i) : std::string(40, 'a' + i % 26));
+    for (const std::string& v : values) {
+        extra += "X-Many: " + v + "\r\n";
+        expected.emplace_back(v);
+    }
+    LoopbackServer server([&extra](const Received&) { return respond(200, "{}", extra); });
+    client::Client c = client_for(server.origin());
+    auto r = c.request_bytes_once("GET", "/h", nullptr, {}, "", 100);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->headers.all("x-many"), expected);
+}
+
 TEST(CurlTransport, DeadlineEndsAHangingRequest) {
     LoopbackServer server([](const Received&) { return kHang; });
     client::Client c = client_for(server.origin()).with_deadline(client::Clock::now() + 300ms);
