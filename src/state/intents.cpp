@@ -161,24 +161,29 @@ bool bank_member(std::string_view name) {
     return folded.find("bank_account") != std::string::npos || folded == "iban" || folded.ends_with("_iban");
 }
 
-// The body as its digest sees it: every protected value is "[sensitive]".
-json::Value digest_projection(const json::Value& value) {
+// A copy in which the value of every member whose name hide() picks is
+// "[sensitive]".
+json::Value redacted(const json::Value& value, bool (*hide)(std::string_view)) {
     switch (value.type()) {
         case json::Type::Array: {
             json::Array out;
             out.reserve(value.size());
-            for (const json::Value& e : value.as_array()) out.push_back(digest_projection(e));
+            for (const json::Value& e : value.as_array()) out.push_back(redacted(e, hide));
             return json::Value(std::move(out));
         }
         case json::Type::Object: {
             json::Object out;
             for (const auto& [name, member] : value.as_object())
-                out.emplace(name, sensitive_member(name) || bank_member(name) ? json::Value(kSensitive)
-                                                                              : digest_projection(member));
+                out.emplace(name, hide(name) ? json::Value(kSensitive) : redacted(member, hide));
             return json::Value(std::move(out));
         }
         default: return value;
     }
+}
+
+// The body as its digest sees it: every protected value is "[sensitive]".
+json::Value digest_projection(const json::Value& value) {
+    return redacted(value, [](std::string_view name) { return sensitive_member(name) || bank_member(name); });
 }
 
 Result<std::string> digest_of(const json::Value& value) {
@@ -306,23 +311,7 @@ std::string intent_scope(std::string_view profile_name, std::string_view endpoin
     return scope;
 }
 
-json::Value intent_projection(const json::Value& value) {
-    switch (value.type()) {
-        case json::Type::Array: {
-            json::Array out;
-            out.reserve(value.size());
-            for (const json::Value& e : value.as_array()) out.push_back(intent_projection(e));
-            return json::Value(std::move(out));
-        }
-        case json::Type::Object: {
-            json::Object out;
-            for (const auto& [name, member] : value.as_object())
-                out.emplace(name, sensitive_member(name) ? json::Value(kSensitive) : intent_projection(member));
-            return json::Value(std::move(out));
-        }
-        default: return value;
-    }
-}
+json::Value intent_projection(const json::Value& value) { return redacted(value, sensitive_member); }
 
 Result<std::string> canonical_json(const json::Value& value) {
     // The writers copy string bytes as they are; a text that is not UTF-8
