@@ -284,7 +284,8 @@ void fill(unsigned index, cli::Command& c) {
         else c.set_args(first, last);
     }
     c.subcommands.reserve(entry.child_count);
-    for (unsigned k = 0; k < entry.child_count; ++k) c.subcommands.push_back(shell(data::kChildren[entry.child_first + k]));
+    for (unsigned k = 0; k < entry.child_count; ++k)
+        c.subcommands.push_back(shell(data::kChildren[entry.child_first + k]));
     add_grafts(path, c);
 }
 
