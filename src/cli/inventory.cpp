@@ -1,9 +1,12 @@
 #include "cli/inventory.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "cli/inventory_data.hpp"
 
 namespace inventory {
 
@@ -208,7 +211,13 @@ bool has_word(std::string_view path, std::string_view word) {
     return false;
 }
 
-cli::Flag flag_from(const FlagEntry& e) {
+FlagEntry flag_entry(const data::Flag& f) {
+    return FlagEntry{data::text(f.name), data::text(f.shorthand), data::text(f.type), data::text(f.default_text),
+                     data::text(f.usage), f.hidden, f.persistent, false};
+}
+
+cli::Flag flag_from(const data::Flag& entry) {
+    const FlagEntry e = flag_entry(entry);
     cli::Flag f;
     f.name = std::string(e.name);
     f.usage = std::string(e.usage);
@@ -246,51 +255,54 @@ cli::Command shell(unsigned index);
 // Everything of a command that only matters once the parser enters it:
 // flags, positional argument, subcommands and grafts.
 void fill(unsigned index, cli::Command& c) {
-    const CommandEntry& e = table().commands[index];
-    if (e.path == "workspace accounts drive purge" || e.path == "workspace accounts drive cancel") {
+    const data::Command& entry = data::kCommands[index];
+    const std::string_view path = data::text(entry.path);
+    if (path == "workspace accounts drive purge" || path == "workspace accounts drive cancel") {
         c.add_flag(cli::Flag::text("continue-original-drive",
                                    "Explicitly resume the exact reviewed original Drive intent with current "
                                    "approval; retain the first pending request until its sealed receipt is confirmed")
                        .value_name("INTENT_UUID"));
     }
-    c.flags.reserve(c.flags.size() + e.flag_count + 1);
-    for (unsigned k = 0; k < e.flag_count; ++k)
-        if (!e.flags[k].inherited) c.add_flag(flag_from(e.flags[k]));
-    if (e.path == "workspace accounts drive purge") {
+    c.flags.reserve(c.flags.size() + entry.flag_count + 1);
+    for (unsigned k = 0; k < entry.flag_count; ++k) c.add_flag(flag_from(data::kFlags[entry.flag_first + k]));
+    if (path == "workspace accounts drive purge") {
         // A safety count is checked as typed: "01000" must not become 512.
         for (cli::Flag& f : c.flags)
             if (f.name == "expected-used-bytes") f.value_parser = nullptr;
     }
-    if (e.path == "admin domains registrar sync run") {
+    if (path == "admin domains registrar sync run") {
         c.add_flag(cli::Flag::text("confirm-failed-operation",
                                    "With --recover-original, confirm the exact failed receipt UUID to clear only that "
                                    "local pending page and stop")
                        .value_name("UUID"));
     }
-    if (e.runnable && e.arg_count_count > 0 && e.arg_counts[e.arg_count_count - 1] > 0) {
-        const unsigned first = e.arg_counts[0];
-        const unsigned last = e.arg_counts[e.arg_count_count - 1];
+    const unsigned char* counts = data::kArgCounts + entry.arg_count_first;
+    if (entry.runnable && entry.arg_count_count > 0 && counts[entry.arg_count_count - 1] > 0) {
+        const unsigned first = counts[0];
+        const unsigned last = counts[entry.arg_count_count - 1];
         if (last == 8) c.set_args_unbounded(first);
         else c.set_args(first, last);
     }
-    c.subcommands.reserve(e.child_count);
-    for (unsigned k = 0; k < e.child_count; ++k) c.subcommands.push_back(shell(e.children[k]));
-    add_grafts(e.path, c);
+    c.subcommands.reserve(entry.child_count);
+    for (unsigned k = 0; k < entry.child_count; ++k)
+        c.subcommands.push_back(shell(data::kChildren[entry.child_first + k]));
+    add_grafts(path, c);
 }
 
 // What the parent needs to know of a command to choose it and to list it in
 // help; the rest is filled when the command is entered.
 cli::Command shell(unsigned index) {
-    const CommandEntry& e = table().commands[index];
-    const std::size_t space = e.path.rfind(' ');
-    std::string name = e.path.empty()               ? std::string("orvanta")
-                       : space == std::string_view::npos ? std::string(e.path)
-                                                         : std::string(e.path.substr(space + 1));
-    cli::Command c(std::move(name), std::string(e.short_help));
-    c.long_help = std::string(e.long_help);
-    const bool excluded = has_word(e.path, kExcludedWord);
+    const data::Command& e = data::kCommands[index];
+    const std::string_view path = data::text(e.path);
+    const std::size_t space = path.rfind(' ');
+    std::string name = path.empty()                    ? std::string("orvanta")
+                       : space == std::string_view::npos ? std::string(path)
+                                                         : std::string(path.substr(space + 1));
+    cli::Command c(std::move(name), std::string(data::text(e.short_help)));
+    c.long_help = std::string(data::text(e.long_help));
+    const bool excluded = has_word(path, kExcludedWord);
     c.hidden = e.hidden || excluded;
-    for (unsigned k = 0; k < e.alias_count; ++k) c.aliases.emplace_back(e.aliases[k]);
+    for (unsigned k = 0; k < e.alias_count; ++k) c.aliases.emplace_back(data::text(data::kAliases[e.alias_first + k]));
     if (excluded) {
         c.short_help = kExcludedShort;
         c.long_help = kExcludedLong;
@@ -303,14 +315,13 @@ cli::Command shell(unsigned index) {
 }  // namespace
 
 cli::Command build(std::string_view path) {
-    const Table& t = table();
-    for (unsigned i = 0; i < t.count; ++i)
-        if (t.commands[i].path == path) return shell(i);
+    for (unsigned i = 0; i < data::kCount; ++i)
+        if (data::text(data::kCommands[i].path) == path) return shell(i);
     internal_fault("inventory parent");
 }
 
 cli::Command command() {
-    cli::Command root = shell(table().root);
+    cli::Command root = shell(data::kRoot);
     // The document makes the root a group; a root flag such as --build-info
     // must still stand alone.
     root.requires_subcommand = false;
@@ -324,11 +335,42 @@ cli::Command command() {
 }
 
 std::vector<std::string_view> paths() {
-    const Table& t = table();
     std::vector<std::string_view> out;
-    out.reserve(t.count);
-    for (unsigned i = 0; i < t.count; ++i) out.push_back(t.commands[i].path);
+    out.reserve(data::kCount);
+    for (unsigned i = 0; i < data::kCount; ++i) out.push_back(data::text(data::kCommands[i].path));
     return out;
+}
+
+// The entries with their texts and neighbours as addresses, made once on
+// first use; the program's own path reads the compiled records directly.
+const Table& table() {
+    struct Made {
+        std::vector<FlagEntry> flags;
+        std::vector<std::string_view> aliases;
+        std::vector<CommandEntry> commands;
+        Table table;
+    };
+    static const Made made = [] {
+        Made m;
+        unsigned flag_total = 0, alias_total = 0;
+        for (unsigned i = 0; i < data::kCount; ++i) {
+            flag_total = std::max(flag_total, data::kCommands[i].flag_first + data::kCommands[i].flag_count);
+            alias_total = std::max(alias_total, data::kCommands[i].alias_first + data::kCommands[i].alias_count);
+        }
+        for (unsigned k = 0; k < flag_total; ++k) m.flags.push_back(flag_entry(data::kFlags[k]));
+        for (unsigned k = 0; k < alias_total; ++k) m.aliases.push_back(data::text(data::kAliases[k]));
+        for (unsigned i = 0; i < data::kCount; ++i) {
+            const data::Command& c = data::kCommands[i];
+            m.commands.push_back(CommandEntry{data::text(c.path), data::text(c.short_help), data::text(c.long_help),
+                                              c.runnable, c.hidden, m.aliases.data() + c.alias_first, c.alias_count,
+                                              m.flags.data() + c.flag_first, c.flag_count,
+                                              data::kArgCounts + c.arg_count_first, c.arg_count_count,
+                                              data::kChildren + c.child_first, c.child_count});
+        }
+        m.table = Table{m.commands.data(), data::kCount, data::kRoot, data::text(data::kSourceRevision)};
+        return m;
+    }();
+    return made.table;
 }
 
 // ---------------------------------------------------------------- command line

@@ -42,9 +42,10 @@ struct CommandEntry {
     unsigned child_count;
 };
 
-// Every entry, in document order, generated at build time from
-// data/inventory.json. Inherited copies of persistent flags are left out:
-// the tree never uses them.
+// Every entry, in document order, compiled at build time from
+// data/inventory.json (cli/inventory_data.hpp) and laid out here on first
+// use. Inherited copies of persistent flags are left out: the tree never uses
+// them.
 struct Table {
     const CommandEntry* commands;
     unsigned count;

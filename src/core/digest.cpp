@@ -1,15 +1,25 @@
 #include "core/digest.hpp"
 
-#include <openssl/evp.h>
+// OpenSSL's own SHA-256 functions rather than EVP_Digest: EVP fetches the
+// digest through the provider machinery, which, linked into the program,
+// brings every algorithm's tables along (a third of a megabyte the loader
+// relocates on every start, `orvanta version` included).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include "core/text.hpp"
 
 namespace digest {
 
 Sha256 sha256(std::string_view bytes) {
+    static_assert(std::tuple_size_v<Sha256> == SHA256_DIGEST_LENGTH);
     Sha256 out{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr);
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
+    SHA256_Final(out.data(), &context);
+    OPENSSL_cleanse(&context, sizeof context);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace output {
@@ -396,45 +397,50 @@ struct Fill {
     void quoted(std::string_view s) { p = json::write_quoted(p, s); }
 };
 
-// Writes into one buffer of kSpillPiece bytes, handed on whenever it is
-// full and once more by finish(); the buffer is wiped when dropped.
+// Writes into one buffer, handed on whenever it holds kSpillPiece bytes and
+// once more by finish(). The buffer starts small and grows with what is
+// written, so a short result costs a short buffer while a large one goes out
+// in full pieces all the same. A buffer is wiped as far as it was written
+// before it is let go.
 class Chunks {
 public:
-    explicit Chunks(const Spill& spill) : spill_(spill), buffer_(kSpillPiece, '\0') {}
+    explicit Chunks(const Spill& spill) : spill_(spill) {}
     Chunks(const Chunks&) = delete;
     Chunks& operator=(const Chunks&) = delete;
-    ~Chunks() { secret::wipe(buffer_); }
+    ~Chunks() { secret::wipe_bytes(buffer_.get(), std::max(used_, at_)); }
 
     // The common case, room enough, stays inline; the rest does not.
     void put(char c) {
-        if (at_ == kSpillPiece) [[unlikely]]
-            flush();
+        if (at_ == size_) [[unlikely]]
+            make_room(1);
         buffer_[at_++] = c;
     }
     void put(std::string_view s) {
-        if (s.size() > kSpillPiece - at_) [[unlikely]]
+        if (s.size() > size_ - at_) [[unlikely]]
             return put_across(s);
         if (s.empty()) return;  // an empty view may hold no pointer at all
-        std::memcpy(buffer_.data() + at_, s.data(), s.size());
+        std::memcpy(buffer_.get() + at_, s.data(), s.size());
         at_ += s.size();
     }
     void spaces(std::size_t k) {
-        if (k > kSpillPiece - at_) [[unlikely]]
+        if (k > size_ - at_) [[unlikely]]
             return spaces_across(k);
-        std::memset(buffer_.data() + at_, ' ', k);
+        if (k == 0) return;
+        std::memset(buffer_.get() + at_, ' ', k);
         at_ += k;
     }
     void quoted(std::string_view s) {
         // An escape is at most six bytes for one: most strings need no count.
-        const std::size_t room = kSpillPiece - at_;
+        const std::size_t room = size_ - at_;
         if (room >= 2 && s.size() <= (room - 2) / 6) {
-            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.data() + at_, s) - buffer_.data());
+            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.get() + at_, s) - buffer_.get());
             return;
         }
         const std::size_t n = json::quoted_size(s);
         if (n > kSpillPiece - at_) flush();
         if (n <= kSpillPiece) {
-            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.data() + at_, s) - buffer_.data());
+            if (n > size_ - at_) grow_for(n);
+            at_ = static_cast<std::size_t>(json::write_quoted(buffer_.get() + at_, s) - buffer_.get());
             return;
         }
         std::string literal = json::quote(s);
@@ -445,34 +451,65 @@ public:
     void finish() { flush(); }
 
 private:
+    static constexpr std::size_t kFirstSize = std::size_t{1} << 10;
+
+    // Called when fewer than n bytes are free: a buffer smaller than a piece
+    // grows, a full piece is handed on.
+    [[gnu::noinline]] void make_room(std::size_t n) {
+        if (size_ < kSpillPiece)
+            grow_for(n);
+        else
+            flush();
+    }
+    // Doubles the buffer until n more bytes fit, up to one piece.
+    [[gnu::noinline]] void grow_for(std::size_t n) {
+        std::size_t size = std::max(size_ * 2, kFirstSize);
+        while (size < at_ + n && size < kSpillPiece) size *= 2;
+        size = std::min(size, kSpillPiece);
+        auto bigger = std::make_unique_for_overwrite<char[]>(size);
+        if (at_ > 0) std::memcpy(bigger.get(), buffer_.get(), at_);
+        secret::wipe_bytes(buffer_.get(), std::max(used_, at_));
+        buffer_ = std::move(bigger);
+        size_ = size;
+        used_ = at_;
+    }
     [[gnu::noinline]] void flush() {
-        if (at_ > 0) spill_(std::string_view(buffer_.data(), at_));
+        if (at_ > 0) spill_(std::string_view(buffer_.get(), at_));
+        used_ = std::max(used_, at_);
         at_ = 0;
     }
+    // Fills the buffer to the end of each piece, as a fixed one would be.
     [[gnu::noinline]] void put_across(std::string_view s) {
-        while (s.size() > kSpillPiece - at_) {
-            const std::size_t k = kSpillPiece - at_;
-            std::memcpy(buffer_.data() + at_, s.data(), k);
-            at_ = kSpillPiece;
+        while (s.size() > size_ - at_) {
+            if (size_ < kSpillPiece) {
+                grow_for(s.size());
+                continue;
+            }
+            const std::size_t k = size_ - at_;
+            if (k > 0) std::memcpy(buffer_.get() + at_, s.data(), k);
+            at_ = size_;
             s.remove_prefix(k);
             flush();
         }
-        std::memcpy(buffer_.data() + at_, s.data(), s.size());
+        if (s.empty()) return;
+        std::memcpy(buffer_.get() + at_, s.data(), s.size());
         at_ += s.size();
     }
     [[gnu::noinline]] void spaces_across(std::size_t k) {
         while (k > 0) {
-            if (at_ == kSpillPiece) flush();
-            const std::size_t n = std::min(k, kSpillPiece - at_);
-            std::memset(buffer_.data() + at_, ' ', n);
+            if (at_ == size_) make_room(k);
+            const std::size_t n = std::min(k, size_ - at_);
+            std::memset(buffer_.get() + at_, ' ', n);
             at_ += n;
             k -= n;
         }
     }
 
     const Spill& spill_;
-    std::string buffer_;
-    std::size_t at_ = 0;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;  // what buffer_ holds, at most kSpillPiece
+    std::size_t at_ = 0;    // what the current piece holds
+    std::size_t used_ = 0;  // the furthest an earlier piece reached in buffer_
 };
 
 // Room for n more bytes at the end of out.

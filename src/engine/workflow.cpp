@@ -40,7 +40,13 @@ Result<std::chrono::nanoseconds> duration(std::string_view raw) {
         any = true;
     }
     if (!any || i != s.size() || !std::isfinite(total) || total < 0 || total > 86400) return invalid;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(total * 1e9)));
+    // To the nearest nanosecond, halves up, as std::llround would (which
+    // alone would link libm into the program). At most a day of nanoseconds
+    // is below 2^53, so the fraction is exact.
+    const double nanos = total * 1e9;
+    auto whole = static_cast<std::int64_t>(nanos);
+    if (nanos - static_cast<double>(whole) >= 0.5) ++whole;
+    return std::chrono::nanoseconds(whole);
 }
 
 std::string string_id(const json::Value& v) {

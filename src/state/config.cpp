@@ -1,7 +1,6 @@
 #include "core/text.hpp"
 #include "state/config.hpp"
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/digest.hpp"
 #include "state/endpoint.hpp"
 #include "core/output.hpp"
 #include "state/private_file.hpp"
@@ -377,10 +377,7 @@ std::string credential_key(std::string_view profile_name, const Profile& profile
     material.append(profile_name).push_back('\0');
     material.append(profile.endpoint).push_back('\0');
     material.append(profile.client_id);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(material.data(), material.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return digest::sha256_hex(material);
 }
 
 Result<bool> metadata_exists(const fs::path& path) {

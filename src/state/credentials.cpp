@@ -2,12 +2,12 @@
 #include "state/credentials.hpp"
 
 #include <dlfcn.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/json.hpp"
 #include "state/plugin.hpp"
 #include "state/private_file.hpp"
@@ -121,12 +121,7 @@ bool base64_decode(std::string_view in, secret::Secret& out) {
     return true;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
 // ---- The Secret Service plugin ----
 

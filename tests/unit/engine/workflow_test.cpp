@@ -20,6 +20,10 @@ TEST(Duration, AcceptedTexts) {
         {"2\xC2\xB5s", 2'000LL},
         {"24h", 86'400'000'000'000LL},
         {"0s", 0},
+        {"0.4ns", 0},
+        {"0.5ns", 1},
+        {"1.7ns", 2},
+        {"2.5ns", 3},
     };
     for (auto [text, ns] : table) {
         auto d = workflow::duration(text);
