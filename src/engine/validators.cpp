@@ -169,7 +169,7 @@ Result<std::string> version(std::string_view text) {
     return std::string(text);
 }
 
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& names) {
+json::Value pick(const json::Value& value, std::span<const std::string_view> names) {
     json::Object out;
     for (const std::string_view name : names) {
         if (const json::Value* member = value.find(name)) out.emplace(std::string(name), *member);

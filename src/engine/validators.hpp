@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,11 @@ Result<std::int64_t> id(std::string_view text);
 Result<std::string> version(std::string_view text);
 
 // A deep copy of the listed members the value has; {} for a non-object.
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& names);
+// Fixed lists are plain arrays, so a table of names costs nothing at start.
+json::Value pick(const json::Value& value, std::span<const std::string_view> names);
+inline json::Value pick(const json::Value& value, std::initializer_list<std::string_view> names) {
+    return pick(value, std::span<const std::string_view>(names.begin(), names.size()));
+}
 
 // An array of 1 to max_count distinct integers from 1 to
 // 9223372036854775807, copied in order.

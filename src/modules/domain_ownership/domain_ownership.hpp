@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "core/rfc3339.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 #include "engine/workflow.hpp"
 
 namespace domain_ownership {
@@ -45,8 +46,7 @@ Result<bool> boolean(const json::Value& object, std::string_view key);
 Status flag(const json::Value& object, std::string_view key, bool expected);
 // A string of 1 to maximum characters that the output filter leaves alone.
 Result<json::Value> text(const json::Value& object, std::string_view key, std::size_t maximum);
-// Never fails: copies of those listed members the object has.
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& keys);
+using workspace_administration::pick;
 // Letters, digits, "-", ".", ":" and "_" only (the length is the caller's).
 bool request_key_chars(std::string_view key);
 

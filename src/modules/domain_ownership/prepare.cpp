@@ -116,14 +116,6 @@ Result<json::Value> text(const json::Value& object, std::string_view key, std::s
     return std::move(checked).take();
 }
 
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& keys) {
-    json::Value out = json::Value::object();
-    if (!value.is_object()) return out;
-    for (std::string_view key : keys)
-        if (const json::Value* member = value.find(key)) out.set(key, *member);
-    return out;
-}
-
 bool request_key_chars(std::string_view key) {
     for (char c : key) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || digit(c) || c == '-' || c == '.' ||

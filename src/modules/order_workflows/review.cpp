@@ -98,11 +98,7 @@ error::Error expired() {
 error::Error protected_error(const error::Error& e) { return error::Error(e.code(), unconfirmed().message()); }
 
 json::Value pick(const json::Value* value, std::initializer_list<std::string_view> keys) {
-    json::Value out = json::Value::object();
-    if (value == nullptr || !value->is_object()) return out;
-    for (std::string_view key : keys)
-        if (const json::Value* v = value->find(key)) out.set(std::string(key), *v);
-    return out;
+    return value == nullptr ? json::Value::object() : workspace_administration::pick(*value, keys);
 }
 
 Result<Minor> minor(const json::Value* value) {

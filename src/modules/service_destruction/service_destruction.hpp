@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 
 namespace workflow {
 struct Session;
@@ -35,8 +36,7 @@ Status flag(const json::Value& value, std::string_view key, bool expected);
 std::optional<std::string> text(const json::Value* value);
 // An ETag without surrounding quotes: 64 lower-case hex digits.
 Result<std::string> version(std::string_view text);
-// A copy of the listed keys that value holds; an empty object otherwise.
-json::Value pick(const json::Value& value, std::initializer_list<std::string_view> keys);
+using workspace_administration::pick;
 // Purged bytes (at most expected, when given), purged files and the backup
 // retention, picked.
 Result<json::Value> purge_result(const json::Value& value, std::optional<std::int64_t> expected);

@@ -50,14 +50,6 @@ constexpr std::array<std::string_view, 6> kCounters = {"used_bytes",  "current_b
 
 }  // namespace
 
-json::Value pick(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    json::Value out = json::Value::object();
-    if (!value.is_object()) return out;
-    for (std::string_view key : keys)
-        if (const json::Value* v = value.find(key)) out.set(std::string(key), *v);
-    return out;
-}
-
 bool state(std::string_view text) {
     for (std::string_view s : kStates)
         if (s == text) return true;

@@ -48,7 +48,7 @@ using namespace detail;
 
 namespace {
 
-const std::vector<std::string_view> kRowKeys = {
+constexpr std::string_view kRowKeys[] = {
     "id",
     "account_id",
     "name",
@@ -64,7 +64,7 @@ const std::vector<std::string_view> kRowKeys = {
     "suspended_for_invoice_id",
 };
 
-const std::vector<std::string_view> kPlanKeys = {
+constexpr std::string_view kPlanKeys[] = {
     "workspace_id",
     "source_account_id",
     "target_account_id",
@@ -80,7 +80,7 @@ const std::vector<std::string_view> kPlanKeys = {
     "plan_version",
 };
 
-const std::vector<std::string_view> kItemKeys = {
+constexpr std::string_view kItemKeys[] = {
     "source_item_id", "kind", "subject_id", "product_id", "price_excl", "free_after_transfer", "prepaid_until",
     "ends_on",
 };

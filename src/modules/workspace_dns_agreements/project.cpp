@@ -58,7 +58,7 @@ bool hub_domain(const json::Value& value) {
     return true;
 }
 
-const std::vector<std::string_view> kRowKeys = {"id",         "kind",    "account_id", "workspace_id",
+constexpr std::string_view kRowKeys[] = {"id",         "kind",    "account_id", "workspace_id",
                                                 "domain_id",  "zone_id", "version",    "expires_at",
                                                 "renewal_id", "state",   "dns_only"};
 

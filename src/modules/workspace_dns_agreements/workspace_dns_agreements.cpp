@@ -75,10 +75,6 @@ bool date(const json::Value& value) {
            rfc3339::parse_instant(value.as_string(), rfc3339::LeapSecond::SecondBefore).has_value();
 }
 
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& names) {
-    return workspace_administration::pick(value, names);
-}
-
 Plan::~Plan() {
     if (input) config::erase_json(*input);
 }

@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "core/rfc3339.hpp"
 #include "engine/module.hpp"
+#include "engine/validators.hpp"
 
 namespace workflow {
 struct Session;
@@ -47,8 +48,7 @@ bool date(const json::Value& value);
 Status validate_input(std::string_view action, bool hub, const json::Value& document);
 Status validate_input(std::string_view action, bool hub, const json::Value& document, rfc3339::Instant now);
 
-// A deep copy of the listed members the value has; {} for a non-object.
-json::Value pick(const json::Value& value, const std::vector<std::string_view>& names);
+using workspace_administration::pick;
 
 // Exactly what one command sends. The input document is wiped when the plan
 // is dropped.
