@@ -53,12 +53,12 @@ Result<std::string> parse_integer_flag(std::string_view raw) {
         if (p == 'x' || p == 'X') base = 16;
         else if (p == 'b' || p == 'B') base = 2;
         else if (p == 'o' || p == 'O') base = 8;
+        // A leading zero alone is no prefix: "0600" is six hundred. Read as
+        // octal, a DNS TTL or a page size would change without a word.
         if (base != 10) {
             s.remove_prefix(2);
             if (s.empty()) return refusal(reason);
             if (s.front() == '_') s.remove_prefix(1);  // "0x_1f"
-        } else {
-            base = 8;  // "017": the zero is the first octal digit
         }
     }
     const std::uint64_t limit = negative ? kTwo63 : kTwo63 - 1;

@@ -3,12 +3,16 @@
 // the request engine runs around the one send.
 #include "engine/reviewed_import.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "core/digest.hpp"
 #include "engine/validators.hpp"
 #include "state/config.hpp"
+#include "state/endpoint.hpp"
 
 namespace reviewed_import {
 
@@ -114,11 +118,13 @@ Status ReviewProof::verify() const {
 
 // ---------------------------------------------------------------- marker
 
-fs::path marker_path(const fs::path& dir, std::string_view endpoint, std::string_view account,
-                     std::string_view intent_id, std::string_view prefix) {
+namespace {
+
+fs::path marker_named(const fs::path& dir, std::string_view server, std::string_view account,
+                      std::string_view intent_id, std::string_view prefix) {
     std::string joined;
-    joined.reserve(endpoint.size() + account.size() + intent_id.size() + 2);
-    joined.append(endpoint);
+    joined.reserve(server.size() + account.size() + intent_id.size() + 2);
+    joined.append(server);
     joined.push_back('\0');
     joined.append(account);
     joined.push_back('\0');
@@ -127,6 +133,21 @@ fs::path marker_path(const fs::path& dir, std::string_view endpoint, std::string
     const std::string hex =
         config::hex(std::string_view(reinterpret_cast<const char*>(sum.data()), sum.size()));
     return dir / (std::string(prefix) + "-" + hex + ".json");
+}
+
+}  // namespace
+
+fs::path marker_path(const fs::path& dir, std::string_view endpoint, std::string_view account,
+                     std::string_view intent_id, std::string_view prefix) {
+    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
+    const fs::path current = marker_named(dir, origin ? *origin : endpoint, account, intent_id, prefix);
+    if (!origin || *origin == endpoint) return current;
+    // A marker an earlier build named after the endpoint as typed still says
+    // that the review may have been sent.
+    const fs::path typed = marker_named(dir, endpoint, account, intent_id, prefix);
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT && ::lstat(typed.c_str(), &st) == 0) return typed;
+    return current;
 }
 
 Result<secret::Secret> marker_bytes(const json::Value& review) {

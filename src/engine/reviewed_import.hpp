@@ -83,8 +83,10 @@ private:
     std::optional<std::pair<std::filesystem::path, private_file::File>> source_;
 };
 
-// "{prefix}-{sha256(endpoint NUL account NUL intent)}.json" in dir. Imports
-// use the prefix "{family}-import", adoptions "workspace-adoption".
+// "{prefix}-{sha256(origin NUL account NUL intent)}.json" in dir, origin
+// being the endpoint's origin key (endpoint::origin_key), or the marker an
+// earlier build named after the endpoint as typed when only that one exists.
+// Imports use the prefix "{family}-import", adoptions "workspace-adoption".
 std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_view endpoint,
                                   std::string_view account, std::string_view intent_id, std::string_view prefix);
 // The marker's exact contents for a review: one line of compact JSON that

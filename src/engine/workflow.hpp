@@ -34,6 +34,10 @@ struct Session {
     // selected account; asks "/api/v1/me" once per token and origin.
     Result<struct BoundAccess> bound_access(app::App& app, const inventory::Matches& flags) const;
     Result<std::string> principal_id(app::App& app, const inventory::Matches& flags) const;
+    // The binding takes only a positive signed 64-bit company id; a change
+    // it will refuse is refused before its first request, with the same
+    // message. Reads and previews, never bound, keep the wider range.
+    Status bindable_account() const;
 };
 
 // A prepared mutation; its body is wiped when dropped.

@@ -64,10 +64,12 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
     const bool dry_run = boolean_flag(flags, "dry-run");
     const bool email = request.method == "POST" &&
                        route_matches("/accounts/{account}/identity/actions/confirm-email-change", request.path);
+    // Only a preview and the e-mail confirmation are never bound.
+    if (!dry_run && !email) TRY(session.bindable_account());
     // 2. Acknowledging an original request never sends it again.
     const std::string acknowledgement = string_flag(flags, "confirm-original-operation");
     const std::string given_key = string_flag(flags, "idempotency-key");
-    const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
+    const config::IntentScope scope = config::intent_scope(session.profile_name, session.profile.endpoint);
     if (!acknowledgement.empty()) {
         if (options.original_key || !auth::valid_principal_id("user:" + acknowledgement) || dry_run || email ||
             !given_key.empty())
@@ -79,11 +81,6 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
     if (email && !given_key.empty())
         return error::Error::usage(
             "Email confirmation is a one-time proof. Omit --idempotency-key; it is never automatically retried.");
-    // A key no binding can take would be refused only once the request is
-    // about to leave; it is the user's typing, said before anything is sent.
-    // A caller's own key is the caller's to check.
-    if (!options.original_key && !given_key.empty() && !mutation_identity::valid_key(given_key))
-        return mutation_identity::key_refused();
     // 4. One-time secrets reach the server only as a preview.
     const bool one_time = secret_request(request.method, request.path);
     if (one_time && !dry_run)
@@ -108,6 +105,12 @@ Result<json::Value> send_inner(app::App& app, const inventory::Matches& flags, c
     if (read_only && acknowledgement.empty() && (!given_key.empty() || options.original_key))
         return error::Error::usage(kReadOnlyKey);
     const bool direct = (read_only && acknowledgement.empty()) || email || dry_run;
+    // A key no binding can take would be refused only once the request is
+    // about to leave; it is the user's typing, said before any question or
+    // local record. A preview or a read carries no key, so there the key is
+    // not looked at; a caller's own key is the caller's to check.
+    if (!direct && !options.original_key && !given_key.empty() && !mutation_identity::valid_key(given_key))
+        return mutation_identity::key_refused();
     // 8. A preview says so in a header and in the body.
     if (dry_run) {
         request.headers["X-Orvanta-Dry-Run"] = "true";

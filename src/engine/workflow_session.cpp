@@ -64,9 +64,15 @@ Result<auth::PrincipalCache> verify_identity(const json::Value& answer) {
 
 }  // namespace
 
+Status Session::bindable_account() const {
+    if (!workflow::bindable_account(profile.account))
+        return error::Error::usage("Select a valid numeric company before binding a request.");
+    return ok_status();
+}
+
 Result<BoundAccess> Session::bound_access(app::App& app, const inventory::Matches& flags) const {
-    std::optional<std::int64_t> account = bindable_account(profile.account);
-    if (!account) return error::Error::usage("Select a valid numeric company before binding a request.");
+    TRY(bindable_account());
+    const std::optional<std::int64_t> account = workflow::bindable_account(profile.account);
     secret::Secret token = TRY(app.token(profile_name, profile, *client, flags));
     digest::Sha256 token_digest = digest::sha256(token.view());
 

@@ -308,6 +308,14 @@ Result<Transport*> Client::transport() const {
 }
 
 void Client::route(TransportRequest& request) const {
+    // Plain HTTP is allowed only because a loopback address keeps the
+    // traffic on this host; a proxy, which may be anywhere, would see the
+    // token and every secret in clear. An empty proxy is libcurl's "none".
+    if (endpoint::loopback_origin(request.url)) {
+        request.proxy.clear();
+        request.no_proxy.clear();
+        return;
+    }
     std::string scheme = text::ascii_lower(scheme_of(request.url));
     const std::string& specific = scheme == "https" ? proxies_.https : proxies_.http;
     request.proxy = specific.empty() ? proxies_.all : specific;

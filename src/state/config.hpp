@@ -23,6 +23,7 @@ namespace config {
 // The request intent ledger's types (intents.hpp).
 class IntentHandle;
 struct BoundIntent;
+struct IntentScope;
 // The UTC clock of the intent ledger; a null function is the system clock.
 using IntentClock = std::function<std::chrono::sys_time<std::chrono::nanoseconds>()>;
 
@@ -104,10 +105,10 @@ public:
                               std::string_view account_flag, std::optional<std::string_view> env_profile) const;
 
     // The request intent ledger in this directory (defined in intents.cpp).
-    Result<BoundIntent> bound_intent(std::string_view scope, std::string_view method, std::string_view path,
+    Result<BoundIntent> bound_intent(const IntentScope& scope, std::string_view method, std::string_view path,
                                      const json::Value& body, std::string_view principal, bool create,
                                      const IntentClock& now = {}) const;
-    Result<bool> has_bound_intent(std::string_view scope, std::string_view method, std::string_view path) const;
+    Result<bool> has_bound_intent(const IntentScope& scope, std::string_view method, std::string_view path) const;
 
 private:
     Status write_config(const Config& config) const;

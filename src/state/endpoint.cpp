@@ -625,6 +625,15 @@ std::optional<std::string> origin_key(std::string_view text) {
     return key;
 }
 
+bool loopback_origin(std::string_view url) {
+    const std::optional<std::string> key = origin_key(url);
+    if (!key) return false;
+    std::string_view host = *key;
+    host.remove_prefix(host.find("://") + 3);
+    if (host.starts_with('[')) return loopback_host(host.substr(1, host.find(']') - 1));
+    return loopback_host(host.substr(0, host.find(':')));
+}
+
 Result<std::string> decode_component(std::string_view text) {
     std::string out;
     out.reserve(text.size());

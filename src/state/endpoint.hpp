@@ -34,6 +34,11 @@ bool same_origin(std::string_view trusted, std::string_view candidate);
 // decimal. Nothing when the text is not an absolute URL with a host.
 std::optional<std::string> origin_key(std::string_view endpoint);
 
+// True when the URL names a numeric loopback address (127.0.0.0/8, ::1 or
+// an IPv4-mapped 127.x.y.z) in any spelling origin_key reads: traffic to it
+// stays on this host.
+bool loopback_origin(std::string_view url);
+
 // A single resource identifier that stays one path segment however often it
 // is percent-decoded (up to seven decodings; an eighth is refused).
 Status safe_segment(std::string_view text);

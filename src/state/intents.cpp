@@ -10,6 +10,7 @@
 #include "core/output.hpp"
 #include "state/private_file.hpp"
 #include "core/secret.hpp"
+#include "state/endpoint.hpp"
 
 namespace config {
 
@@ -233,6 +234,27 @@ error::Error protected_pending(std::string_view key) {
                                std::string(key) + ".");
 }
 
+// The record of a request: the one named after the portal's origin, unless
+// only a record that an earlier build named after the endpoint as typed
+// exists; that one is honoured where it is, and never written anew.
+Result<fs::path> record_of(const fs::path& dir, const IntentScope& scope, std::string_view method,
+                           std::string_view path) {
+    const fs::path current = dir / intent_name(scope.key, method, path);
+    if (scope.as_typed == scope.key || TRY(metadata_exists(current))) return current;
+    const fs::path typed = dir / intent_name(scope.as_typed, method, path);
+    if (TRY(metadata_exists(typed))) return typed;
+    return current;
+}
+
+// A record of the earliest generation (named after the body too), under
+// either name of the scope.
+Result<bool> legacy_exists(const fs::path& dir, const IntentScope& scope, std::string_view method,
+                           std::string_view path, const json::Value& body) {
+    if (TRY(metadata_exists(dir / TRY(legacy_name(scope.as_typed, method, path, body))))) return true;
+    if (scope.key == scope.as_typed) return false;
+    return metadata_exists(dir / TRY(legacy_name(scope.key, method, path, body)));
+}
+
 }  // namespace
 
 std::string encode_intent(const BoundIntentData& record) {
@@ -302,13 +324,17 @@ std::optional<BoundIntentData> parse_intent(std::string_view bytes) {
     return record;
 }
 
-std::string intent_scope(std::string_view profile_name, std::string_view endpoint) {
-    std::string scope;
-    scope.reserve(profile_name.size() + 1 + endpoint.size());
-    scope.append(profile_name);
-    scope.push_back('\0');
-    scope.append(endpoint);
-    return scope;
+IntentScope intent_scope(std::string_view profile_name, std::string_view endpoint) {
+    auto joined = [profile_name](std::string_view server) {
+        std::string scope;
+        scope.reserve(profile_name.size() + 1 + server.size());
+        scope.append(profile_name);
+        scope.push_back('\0');
+        scope.append(server);
+        return scope;
+    };
+    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
+    return IntentScope{joined(origin ? *origin : endpoint), joined(endpoint)};
 }
 
 json::Value intent_projection(const json::Value& value) { return redacted(value, sensitive_member); }
@@ -320,17 +346,23 @@ Result<std::string> canonical_json(const json::Value& value) {
     return json::write_canonical(value);
 }
 
-Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::string_view method, std::string_view path,
+Result<BoundIntent> ConfigStore::bound_intent(const IntentScope& scope, std::string_view method, std::string_view path,
                                               const json::Value& body, std::string_view principal, bool create,
                                               const IntentClock& now) const {
     if (!principal::valid_id(principal)) return unverified();
     TRY(private_file::ensure_private_dir(dir_));
 
-    const std::string legacy = TRY(legacy_name(scope, method, path, body));
-    if (TRY(metadata_exists(dir_ / legacy))) return legacy_present();
+    if (TRY(legacy_exists(dir_, scope, method, path, body))) return legacy_present();
 
-    const fs::path file = dir_ / intent_name(scope, method, path);
-    const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+    fs::path file = TRY(record_of(dir_, scope, method, path));
+    private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+    if (const fs::path current = dir_ / intent_name(scope.key, method, path);
+        file != current && !TRY(metadata_exists(file))) {
+        // The earlier build's record was settled meanwhile: a new one is
+        // named after the origin.
+        file = current;
+        lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
+    }
 
     const BodyDigest digest = TRY(body_digest(body));
     BoundIntentData record;
@@ -368,10 +400,10 @@ Result<BoundIntent> ConfigStore::bound_intent(std::string_view scope, std::strin
     return BoundIntent{IntentHandle(std::move(record.key), file, std::move(record.principal_id)), std::move(recorded)};
 }
 
-Result<IntentHandle> given_intent(const ConfigStore& store, std::string_view scope, std::string_view method,
+Result<IntentHandle> given_intent(const ConfigStore& store, const IntentScope& scope, std::string_view method,
                                   std::string_view path, const json::Value& body, std::string_view key,
                                   const IntentClock& now) {
-    const fs::path file = store.dir() / intent_name(scope, method, path);
+    const fs::path file = TRY(record_of(store.dir(), scope, method, path));
     if (!TRY(metadata_exists(file))) return IntentHandle::without_file(std::string(key));
     TRY(private_file::ensure_private_dir(store.dir()));
     const private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_of(file), private_file::kLockWait));
@@ -393,9 +425,9 @@ bool names_pending_intent(const error::Error& e) {
     return e.code() == 6 && (e.message().starts_with(kDifferentChange) || e.message().starts_with(kProtectedPending));
 }
 
-Result<bool> ConfigStore::has_bound_intent(std::string_view scope, std::string_view method,
+Result<bool> ConfigStore::has_bound_intent(const IntentScope& scope, std::string_view method,
                                            std::string_view path) const {
-    return metadata_exists(dir_ / intent_name(scope, method, path));
+    return metadata_exists(TRY(record_of(dir_, scope, method, path)));
 }
 
 IntentHandle::IntentHandle(IntentHandle&& other) noexcept

@@ -2,7 +2,7 @@
 // before the request leaves, so a request offered again after a lost answer
 // carries the key it was first sent with, and an uncertain outcome can be
 // inspected under that same key. One owner-only "intent-{}.json" per
-// (profile, endpoint, method, path); a record that is malformed, expired or
+// (profile, portal origin, method, path); a record that is malformed, expired or
 // dated in the future is never replaced, and a file of the earlier
 // generation (named after the body too) blocks the request for good.
 //
@@ -106,7 +106,7 @@ struct BoundIntent {
 // so that a proven outcome removes it; a body whose digest differs is refused
 // as a different change. Otherwise the key stands alone, without a file, and
 // no file is written.
-Result<IntentHandle> given_intent(const ConfigStore& store, std::string_view scope, std::string_view method,
+Result<IntentHandle> given_intent(const ConfigStore& store, const IntentScope& scope, std::string_view method,
                                   std::string_view path, const json::Value& body, std::string_view key,
                                   const IntentClock& now = {});
 
@@ -116,8 +116,16 @@ Result<IntentHandle> given_intent(const ConfigStore& store, std::string_view sco
 // these on, as they say how to go on.
 bool names_pending_intent(const error::Error& e);
 
-// The scope of a request's intent: profile name, NUL, endpoint.
-std::string intent_scope(std::string_view profile_name, std::string_view endpoint);
+// The scope of a request's intent: profile name, NUL, and the portal's
+// origin key (endpoint::origin_key), so that every spelling of one portal
+// shares its pending keys. Earlier builds named records after the endpoint
+// as typed; as_typed is that scope, still looked up so that a record they
+// left is found and honoured, never written anew.
+struct IntentScope {
+    std::string key;
+    std::string as_typed;
+};
+IntentScope intent_scope(std::string_view profile_name, std::string_view endpoint);
 
 // A copy in which every member value under a sensitive name (a secret input
 // key, "url" or a name ending in "_url", with "-" as "_" and any case) is the

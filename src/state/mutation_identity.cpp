@@ -5,6 +5,7 @@
 #include "core/principal.hpp"
 #include "core/rfc3339.hpp"
 #include "state/config.hpp"
+#include "state/endpoint.hpp"
 #include "core/digest.hpp"
 #include "core/json.hpp"
 
@@ -81,6 +82,15 @@ Result<std::string> create_new(const fs::path& path, const Binding& binding, pri
     if (!private_file::write_all(file.fd(), bytes).ok() || !private_file::full_flush(file.fd()).ok()) return held();
     TRY(private_file::sync_parent(path));
     return bytes;
+}
+
+// The recorded binding is the one wanted, but for the principal, which the
+// caller weighs.
+bool same_request(const Binding& recorded, const Binding& wanted) {
+    return recorded.schema == kBindingSchema && recorded.endpoint == wanted.endpoint &&
+           recorded.account_id == wanted.account_id && recorded.key == wanted.key &&
+           recorded.method == wanted.method && recorded.path == wanted.path &&
+           principal::valid_id(recorded.principal_id);
 }
 
 }  // namespace
@@ -176,19 +186,43 @@ Result<MutationPin> MutationPin::acquire(const fs::path& dir, std::string_view e
     std::int64_t account_id = 0;
     std::from_chars(account.data(), account.data() + account.size(), account_id);
 
-    TRY(private_file::ensure_private_dir(dir));
-    const fs::path binding_path = dir / binding_name(endpoint, account, key);
-    const fs::path lock_path = fs::path(binding_path.string() + ".lock");
-    private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_path, private_file::kLockWait));
-
     Binding wanted;
     wanted.schema = kBindingSchema;
-    wanted.endpoint = std::string(endpoint);
     wanted.account_id = account_id;
     wanted.key = std::string(key);
     wanted.method = std::string(method);
     wanted.path = std::string(path);
     wanted.principal_id = std::string(principal_id);
+
+    TRY(private_file::ensure_private_dir(dir));
+    // Every spelling of one portal shares its bindings. A binding an earlier
+    // build made under the endpoint as typed still holds its key: it must
+    // name this very request, and the principal that first used the key is
+    // the one it records.
+    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
+    wanted.endpoint = origin ? *origin : std::string(endpoint);
+    std::optional<std::string> first_principal;
+    if (wanted.endpoint != endpoint) {
+        const fs::path typed = dir / binding_name(endpoint, account, key);
+        auto exists = config::metadata_exists(typed);
+        if (!exists.ok()) return held();
+        if (*exists) {
+            const private_file::PrivateLock typed_lock =
+                TRY(private_file::PrivateLock::acquire(fs::path(typed.string() + ".lock"), private_file::kLockWait));
+            private_file::File file;
+            const std::string bytes = TRY(read_existing(typed, file));
+            Binding earlier = wanted;
+            earlier.endpoint = std::string(endpoint);
+            auto recorded = parse_binding(bytes);
+            if (!recorded || !same_request(*recorded, earlier)) return held();
+            first_principal = std::move(recorded->principal_id);
+            wanted.principal_id = *first_principal;
+        }
+    }
+
+    const fs::path binding_path = dir / binding_name(wanted.endpoint, account, key);
+    const fs::path lock_path = fs::path(binding_path.string() + ".lock");
+    private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_path, private_file::kLockWait));
 
     auto exists = config::metadata_exists(binding_path);
     if (!exists.ok()) return held();
@@ -202,10 +236,8 @@ Result<MutationPin> MutationPin::acquire(const fs::path& dir, std::string_view e
     // A binding just written is parsed back too: what counts is what the
     // file holds.
     auto recorded = parse_binding(bytes);
-    if (!recorded || recorded->schema != kBindingSchema || recorded->endpoint != wanted.endpoint ||
-        recorded->account_id != wanted.account_id || recorded->key != wanted.key ||
-        recorded->method != wanted.method || recorded->path != wanted.path ||
-        !principal::valid_id(recorded->principal_id))
+    if (!recorded || !same_request(*recorded, wanted) ||
+        (first_principal && recorded->principal_id != *first_principal))
         return held();
 
     MutationPin pin(binding_path, std::move(bytes), std::move(recorded->principal_id), std::move(lock),

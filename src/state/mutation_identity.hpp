@@ -1,6 +1,6 @@
 // Identity of a mutation across processes and retries: an idempotency key,
 // once used, belongs for ever to one request. A permanent owner-only
-// "mutation-binding-{}.json" per (endpoint, account, key) ties the key to one
+// "mutation-binding-{}.json" per (portal origin, account, key) ties the key to one
 // method, one path and the principal that first used it; the file is never
 // rewritten or removed, so a key cannot serve another request even after its
 // intent is gone.
@@ -58,9 +58,12 @@ error::Error key_refused();
 // lock released). Nothing is ever deleted.
 class MutationPin {
 public:
-    // Binds the key under endpoint and account to method and path, or finds
-    // it already bound to exactly them. The recorded principal is not compared
-    // with principal_id: the caller decides from principal_id().
+    // Binds the key under the endpoint's origin key (endpoint::origin_key)
+    // and account to method and path, or finds it already bound to exactly
+    // them; a binding an earlier build made under the endpoint as typed must
+    // agree too, and its principal is the first user's. The recorded principal
+    // is not compared with principal_id: the caller decides from
+    // principal_id().
     static Result<MutationPin> acquire(const std::filesystem::path& dir, std::string_view endpoint,
                                        std::string_view account, std::string_view key, std::string_view principal_id,
                                        std::string_view method, std::string_view path);

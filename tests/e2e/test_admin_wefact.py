@@ -104,6 +104,13 @@ def test_a_contacts_page_must_name_the_next_offset(admin, portal, next_offset, c
         assert (r.out, r.err) == ("", INVALID)
 
 
+def test_a_page_typed_with_leading_zeros_is_read_as_decimal(admin, portal):
+    portal.expect("GET", WEFACT + "/contacts?limit=50&offset=10&search=",
+                  body={"data": {"contacts": [wefact_contact(n) for n in (7, 8)], "total": 12, "next_offset": None}})
+    r = admin("admin", "wefact", "contacts", "--offset", "010", "--limit", "050")
+    assert (r.code, r.err) == (0, ""), r
+
+
 def test_a_contact_answered_for_another_contact_prints_nothing(admin, portal):
     portal.expect("GET", WEFACT + "/contacts/8?limit=100", body={"data": wefact_contact(9)})
     r = admin("admin", "wefact", "contact", "8")

@@ -272,6 +272,17 @@ def test_create_and_delete_take_their_own_routes(dns, portal):
     assert json.loads(r.out) == record_projection("delete", 0)
 
 
+def test_a_number_with_a_leading_zero_is_read_as_decimal(dns, portal):
+    records_read(portal)
+    capabilities(portal, "POST", "/accounts/{account}/dns/zones/{zone}/records")
+    me(portal)
+    created = {"name": "mail", "priority": 10, "ttl": 600, "type": "MX", "value": "mx.example.net"}
+    portal.expect("POST", RECORDS, check=sent("POST", created, f'"{V}"'), body=record_answer("create", None))
+    r = dns("dns", "records", "create", "example.com", "--name", "mail", "--type", "MX", "--value",
+            "mx.example.net", "--ttl", "0600", "--priority", "010", "--yes")
+    assert (r.code, r.err) == (0, ""), r
+
+
 @pytest.mark.parametrize("meta", [
     {"version": V2},
     {"zone": "other.example"},
@@ -603,3 +614,21 @@ def test_schedule_set_whose_rows_differ_from_the_document_is_refused(dns, portal
     portal.expect("PUT", SCHEDULE, body=answer)
     r = dns("dns", "schedules", "set", "example.com", "--from-file", doc, "--version", V, "--yes")
     assert (r.code, r.out, r.err) == (2, "", INVALID)
+
+
+def spellings(portal):
+    """The fake portal's origin as the user may type it."""
+    port = portal.origin.rsplit(":", 1)[1]
+    return [portal.origin, f"HTTP://127.0.0.1:{port}/", f"http://[::ffff:127.0.0.1]:{port}"]
+
+
+def test_every_spelling_of_the_portal_reuses_the_pending_key(portal, cli):
+    records_read(portal, times=3)
+    expect_update(portal, fault="drop", times=3)
+    for endpoint in spellings(portal):
+        r = cli("--endpoint", endpoint, "--account", "42", "-o", "json", *UPDATE, "--yes",
+                env={"ORVANTA_ACCESS_TOKEN": "tok"})
+        key = portal.log[-1].headers["idempotency-key"]
+        assert (r.code, r.out, r.err) == (1, "", KEY_LINE.format(key) + UNCERTAIN), (endpoint, r)
+    assert len({q.headers["idempotency-key"] for q in portal.log if q.method == "PATCH"}) == 1
+    assert len(intents(cli)) == 1

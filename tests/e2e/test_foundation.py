@@ -135,3 +135,37 @@ def test_completion_offers_nothing_after_an_unknown_or_hidden_word(cli, tmp_path
                               capture_output=True, text=True)
         assert proc.returncode == 0, proc.stderr
         assert bool(proc.stdout.strip()) == offered, proc.stdout
+
+
+class Proxy:
+    """A listener that only counts who connects to it."""
+
+    def __init__(self):
+        import socket
+        import threading
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections.append(conn.recv(65536))
+            conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            conn.close()
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY", "HTTPS_PROXY"])
+def test_a_loopback_portal_is_reached_without_a_proxy(orv, portal, variable):
+    proxy = Proxy()
+    portal.expect("GET", "/api/v1/me?limit=100", body={"data": {"id": "user:0b7e6c1e-6a4e-4c1c-9d55-0f4a3a2b1c0d"}})
+    r = orv("whoami", "-o", "json", env={variable: proxy.url})
+    proxy.sock.close()
+    assert (r.code, r.err) == (0, ""), r
+    assert proxy.connections == []

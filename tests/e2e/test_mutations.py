@@ -304,11 +304,14 @@ def _bound(identity=None, **reply):
     (_bound({"principal_id": USER, "account_ids": [42, 42]}), ["--yes"], 3, INVALID_IDENTITY, [CAPS, ME]),
     (_bound({"principal_id": "user:ABC", "account_ids": [42]}), ["--yes"], 3, INVALID_IDENTITY, [CAPS, ME]),
     (_bound(status=401), ["--yes"], 3, NOT_VERIFIED, [CAPS, ME]),
-    (_nothing, ["--yes", "--idempotency-key", "my-key-123"], 2, KEY_SHAPE, []),
-    (_nothing, ["--yes", "--idempotency-key", "short-key-15chr"], 2, KEY_SHAPE, []),
-    (_nothing, ["--yes", "--idempotency-key", "k" * 129], 2, KEY_SHAPE, []),
-    (_nothing, ["--yes", "--idempotency-key", "key/with/a/slash/in/it"], 2, KEY_SHAPE, []),
+    # A key is looked at only where one would be bound: after the capability
+    # read has told a change from a read, before any question or record.
+    (_capability(), ["--idempotency-key", "my-key-123"], 2, KEY_SHAPE, [CAPS]),
+    (_capability(), ["--yes", "--idempotency-key", "short-key-15chr"], 2, KEY_SHAPE, [CAPS]),
+    (_capability(), ["--yes", "--idempotency-key", "k" * 129], 2, KEY_SHAPE, [CAPS]),
+    (_capability(), ["--yes", "--idempotency-key", "key/with/a/slash/in/it"], 2, KEY_SHAPE, [CAPS]),
     (_capability(read_only=True), ["--yes", "--idempotency-key", "a" * 48], 2, READ_ONLY_KEY, [CAPS]),
+    (_capability(read_only=True), ["--yes", "--idempotency-key", "my-key-123"], 2, READ_ONLY_KEY, [CAPS]),
     (_nothing, ["--confirm-original-operation", "3f2c8a51-6d4e-4b7a-9c10-2e5f7a8b9c0d"], 2,
      ACK_NOTHING_PENDING, []),
     (_nothing, ["--confirm-original-operation", "3F2C8A51-6D4E-4B7A-9C10-2E5F7A8B9C0D"], 2, ACK_MISUSED, []),
@@ -316,7 +319,8 @@ def _bound(identity=None, **reply):
      ACK_MISUSED, []),
 ], ids=["no-entry", "disabled", "enabled-text", "method-prefix", "other-route", "no-input", "no-terminal",
         "read-only-text", "account-not-bound", "duplicate-account", "bad-principal", "me-401", "key-of-10", "key-too-short",
-        "key-too-long", "key-with-slash", "read-only-with-key", "acknowledge-nothing-pending",
+        "key-too-long", "key-with-slash", "read-only-with-key", "read-only-with-key-of-10",
+        "acknowledge-nothing-pending",
         "acknowledge-upper-case", "acknowledge-dry-run"])
 def test_refusals_send_nothing_more_and_keep_no_record(run, cli, portal, setup, args, code, err, sent):
     setup(portal)
@@ -324,6 +328,20 @@ def test_refusals_send_nothing_more_and_keep_no_record(run, cli, portal, setup, 
     assert (r.code, r.out, r.err) == (code, "", err)
     assert portal.requests() == sent
     assert not cli.config_dir.exists() or records(cli) == ([], [])
+
+
+@pytest.mark.parametrize("account", ["9223372036854775808", "18446744073709551615"])
+def test_a_change_for_an_account_no_binding_takes_sends_nothing(orv, cli, portal, account):
+    for args in (["api", "/things", "-X", "POST", "--yes"],
+                 ["dns", "zones", "delete", "5", "--version", "v1", "--confirm-resource", "5", "--yes"]):
+        r = orv("--account", account, *args)
+        assert (r.code, r.out, r.err) == (2, "", "Select a valid numeric company before binding a request.\n"), r
+    assert portal.log == []
+    assert not cli.config_dir.exists() or records(cli) == ([], [])
+    # A read keeps the wider range of accounts.
+    portal.expect("GET", f"/api/v1/accounts/{account}/things?limit=100", body={"data": []})
+    r = orv("--account", account, "-o", "json", "api", "/things")
+    assert (r.code, r.err) == (0, ""), r
 
 
 @pytest.mark.parametrize("args", [
@@ -352,7 +370,10 @@ def test_one_time_secret_routes_send_nothing(run, cli, portal, args):
      "/api/v1/accounts/42/hosting/subscriptions/5/actions/password-reset",
      "/accounts/{account}/hosting/subscriptions/{id}/actions/password-reset", {"dry_run": True},
      {"data": {"dry_run": True, "one_time": True}}),
-], ids=["api", "zones-create", "one-time-secret"])
+    # A preview carries no key, so a key it could not bind is not looked at.
+    (["api", "/things", "-X", "POST", "--set", "name=x", "--idempotency-key", "my-key-123"], THINGS,
+     "/accounts/{account}/things", {"name": "x", "dry_run": True}, None),
+], ids=["api", "zones-create", "one-time-secret", "api-with-a-key-of-10"])
 def test_a_preview_is_sent_once_with_the_header_and_keeps_nothing(run, cli, portal, args, path, template, sent,
                                                                    out):
     portal.allow(ACCOUNT, "POST", template)

@@ -99,3 +99,24 @@ def test_protected_values_leave_no_trace_and_are_resent_only_under_the_named_key
         [key, key]
     assert not (cli.config_dir / intent_name(portal.origin, "POST", SERVERS)).exists()
     assert portal.requests()[-5:] == [CAPS, ME, CAPS, ME, ("POST", SERVERS)]
+
+
+def test_a_protected_change_is_not_resent_under_another_spelling_of_the_portal(orv, cli, portal, tmp_path):
+    portal.allow(42, "POST", "/accounts/{account}/admin/users/{id}/actions/set-password")
+    portal.capabilities(42, times=3)
+    portal.me(times=3)
+    people_change(portal, 42, "POST", PASSWORD_PATH, None, fault="drop")
+    password = private_file(tmp_path / "password.json", {"password": USER_PASSWORD})
+    change = ("--account", "42", "-o", "json", "admin", "users", "set-password", "5", "--confirm-user", "5",
+              "--version", PEOPLE_VERSION, "--from-file", password, "--yes")
+    r = orv(*change)
+    assert r.code == 1 and r.out == "", r
+    key = portal.log[-1].headers["idempotency-key"]
+
+    port = portal.origin.rsplit(":", 1)[1]
+    for endpoint in (f"HTTP://127.0.0.1:{port}/", f"http://[::ffff:127.0.0.1]:{port}"):
+        again = cli("--endpoint", endpoint, *change, env={"ORVANTA_ACCESS_TOKEN": "tok"})
+        assert (again.code, again.out) == (6, ""), again
+        assert again.err == (f"A pending request with protected values already holds key {key}. No request was "
+                             f"submitted; check it, or repeat the same change with --idempotency-key {key}.\n")
+    assert [req.path for req in portal.log if req.method == "POST"] == [PASSWORD_PATH]

@@ -69,7 +69,7 @@ error::Error uncertain_save(app::App& app, const inventory::Matches& flags, cons
     // how to go on with the earlier one.
     if (config::names_pending_intent(failure)) return failure;
 
-    const std::string scope = config::intent_scope(session.profile_name, session.profile.endpoint);
+    const config::IntentScope scope = config::intent_scope(session.profile_name, session.profile.endpoint);
     auto held = app.config_store.has_bound_intent(scope, method, path);
     const bool intent = held.ok() && held.value();
     const std::string key = inventory::string_flag(flags, "idempotency-key");
@@ -174,6 +174,7 @@ Result<json::Value> execute(app::App& app, const inventory::Matches& flags, cons
     const Route route = plan.route();
     if (route == Route::Original) return original_plans::execute(app, flags, session, plan);
 
+    if (plan.method != "GET" && !plan.preview()) TRY(session.bindable_account());
     if (plan.needs_version_read()) TRY(read_version(app, flags, session, plan));
     if (route == Route::Export) {
         const std::string path = TRY(config::account_path(session.profile.account, plan.path));

@@ -98,7 +98,8 @@ bool enabled(const json::Value& capabilities, std::string_view full_path);
 std::string marker_content(std::int64_t actor, std::int64_t account, std::string_view endpoint,
                            std::string_view key, std::string_view intent_id, std::string_view principal,
                            std::string_view version);
-// "portal-mail-test-{sha256 of endpoint NUL account NUL intent}.json".
+// "portal-mail-test-{sha256 of endpoint NUL account NUL intent}.json"; the
+// marker of a send is named after the endpoint's origin key.
 std::string marker_name(std::string_view endpoint, std::int64_t account, std::string_view intent_id);
 
 // A held send marker: created before the POST and never removed.

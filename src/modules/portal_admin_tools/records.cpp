@@ -1,11 +1,15 @@
 // The mail-test records the portal answers with, and the private send marker
 // that keeps one intent from being sent twice from one configuration.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <set>
 
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "engine/workflow.hpp"
+#include "state/endpoint.hpp"
 #include "modules/admin_reads/admin_reads.hpp"
 #include "modules/portal_admin_tools/portal_admin_tools.hpp"
 
@@ -178,13 +182,23 @@ Result<Marker> Marker::reserve(const std::filesystem::path& dir, std::string_vie
     const auto* send = std::get_if<Action::Send>(&plan.action.value);
     if (send == nullptr) return invalid();
     TRY(private_file::ensure_private_dir(dir));
+    // Every spelling of one portal shares its markers; one an earlier build
+    // named after the endpoint as typed still says that the test may have
+    // been sent.
+    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
+    const std::string server = origin ? *origin : std::string(endpoint);
+    if (server != endpoint) {
+        struct stat st {};
+        const std::filesystem::path typed = dir / marker_name(endpoint, plan.account, send->intent_id);
+        if (::lstat(typed.c_str(), &st) == 0 || errno != ENOENT) return uncertain(send->intent_id, invalid());
+    }
     Marker marker;
-    marker.path_ = dir / marker_name(endpoint, plan.account, send->intent_id);
+    marker.path_ = dir / marker_name(server, plan.account, send->intent_id);
     auto created = private_file::create_private(marker.path_);
     if (!created.ok()) return uncertain(send->intent_id, std::move(created).take_error());
     marker.file_ = std::move(created).take();
     marker.content_ =
-        marker_content(send->confirm_user, plan.account, endpoint, key, send->intent_id, principal, send->version);
+        marker_content(send->confirm_user, plan.account, server, key, send->intent_id, principal, send->version);
     if (!private_file::write_all(marker.file_.fd(), marker.content_).ok()) return local_failure();
     if (!private_file::full_flush(marker.file_.fd()).ok()) return local_failure();
     TRY(private_file::sync_parent(marker.path_));

@@ -10,6 +10,7 @@
 #include "engine/workflow.hpp"
 #include "modules/registrar_sync/registrar_sync.hpp"
 #include "state/config.hpp"
+#include "state/endpoint.hpp"
 
 namespace registrar_sync {
 
@@ -191,8 +192,19 @@ Status run_pages(app::App& app, const inventory::Matches& flags, const workflow:
                  const SyncPlan& plan, const Run& command) {
     const std::filesystem::path& dir = app.config_store.dir();
     TRY(private_file::ensure_private_dir(dir));
-    const std::string& endpoint = session.client->origin();
+    // Every spelling of one portal shares its journal; one that an earlier
+    // build named after the endpoint as typed is still the run's journal.
+    const std::string& typed = session.client->origin();
+    std::string endpoint = endpoint::origin_key(typed).value_or(typed);
     std::filesystem::path path = journal_path(dir, session.profile_name, endpoint, plan.account, command.run);
+    if (endpoint != typed) {
+        std::filesystem::path earlier = journal_path(dir, session.profile_name, typed, plan.account, command.run);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && ::lstat(earlier.c_str(), &st) == 0) {
+            path = std::move(earlier);
+            endpoint = typed;
+        }
+    }
     auto lock = private_file::PrivateLock::acquire(lock_path(path), private_file::kLockWait);
     if (!lock.ok())
         return error::Error(6, "Another process owns this original synchronization journal; inspect it before continuing.");

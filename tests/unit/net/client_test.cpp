@@ -721,32 +721,41 @@ TEST_F(ClientTest, FormShapeAndFailures) {
 TEST_F(ClientTest, ProxyVariablesInBothSpellings) {
     struct Case {
         std::map<std::string, std::string> env;
-        std::string https_proxy, http_proxy, no_proxy;
+        std::string https_proxy, no_proxy;
     };
     const std::vector<Case> cases = {
-        {{}, "", "", ""},
-        {{{"HTTPS_PROXY", "http://up:1"}}, "http://up:1", "", ""},
-        {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}}, "http://low:1", "", ""},
-        {{{"HTTP_PROXY", "http://h:1"}}, "", "http://h:1", ""},
-        {{{"http_proxy", ""}, {"HTTP_PROXY", "http://h:1"}}, "", "http://h:1", ""},
-        {{{"ALL_PROXY", "socks5://a:1"}}, "socks5://a:1", "socks5://a:1", ""},
-        {{{"all_proxy", "socks5://a:1"}, {"HTTP_PROXY", "http://h:1"}}, "socks5://a:1", "http://h:1", ""},
-        {{{"HTTPS_PROXY", "http://up:1"}, {"NO_PROXY", "portal.example,127.0.0.1"}}, "http://up:1", "",
+        {{}, "", ""},
+        {{{"HTTPS_PROXY", "http://up:1"}}, "http://up:1", ""},
+        {{{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:1"}}, "http://low:1", ""},
+        {{{"HTTP_PROXY", "http://h:1"}}, "", ""},
+        {{{"http_proxy", ""}, {"HTTP_PROXY", "http://h:1"}}, "", ""},
+        {{{"ALL_PROXY", "socks5://a:1"}}, "socks5://a:1", ""},
+        {{{"all_proxy", "socks5://a:1"}, {"HTTP_PROXY", "http://h:1"}}, "socks5://a:1", ""},
+        {{{"HTTPS_PROXY", "http://up:1"}, {"NO_PROXY", "portal.example,127.0.0.1"}}, "http://up:1",
          "portal.example,127.0.0.1"},
-        {{{"no_proxy", "*"}, {"NO_PROXY", "x"}}, "", "", "*"},
+        {{{"no_proxy", "*"}, {"NO_PROXY", "x"}}, "", "*"},
     };
+    // A loopback endpoint, plain or not, never goes through a proxy: the
+    // proxy would see its token in clear.
+    const char* const loopback[] = {"http://127.0.0.1:8080", "http://[::1]:8080", "http://[::ffff:127.0.0.1]:8080",
+                                    "https://127.0.0.2:8443"};
     for (const auto& c : cases) {
         env = c.env;
         transport->sent.clear();
-        script({answer(200, "{}"), answer(200, "{}"), answer(200, "{}")});
+        script({answer(200, "{}"), answer(200, "{}"), answer(200, "{}"), answer(200, "{}"), answer(200, "{}"),
+                answer(200, "{}")});
         ASSERT_TRUE(make("https://portal.example").request_with_status("GET", "/x", nullptr, {}, "").ok());
-        ASSERT_TRUE(make("http://127.0.0.1:8080").request_with_status("GET", "/x", nullptr, {}, "").ok());
         ASSERT_TRUE(make("https://portal.example").form("https://portal.example/t", {}, 10).ok());
-        ASSERT_EQ(transport->sent.size(), 3u);
+        for (const char* endpoint : loopback)
+            ASSERT_TRUE(make(endpoint).request_with_status("GET", "/x", nullptr, {}, "").ok()) << endpoint;
+        ASSERT_EQ(transport->sent.size(), 6u);
         EXPECT_EQ(transport->sent[0].proxy, c.https_proxy);
-        EXPECT_EQ(transport->sent[1].proxy, c.http_proxy);
-        EXPECT_EQ(transport->sent[2].proxy, c.https_proxy);
-        for (const auto& s : transport->sent) EXPECT_EQ(s.no_proxy, c.no_proxy);
+        EXPECT_EQ(transport->sent[1].proxy, c.https_proxy);
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(transport->sent[i].no_proxy, c.no_proxy);
+        for (std::size_t i = 2; i < 6; ++i) {
+            EXPECT_EQ(transport->sent[i].proxy, "") << transport->sent[i].url;
+            EXPECT_EQ(transport->sent[i].no_proxy, "") << transport->sent[i].url;
+        }
     }
 }
 

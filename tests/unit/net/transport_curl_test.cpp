@@ -417,24 +417,37 @@ TEST(CurlTransport, DeadlineEndsAHangingRequest) {
     EXPECT_LT(client::Clock::now() - start, 5s);
 }
 
-TEST(CurlTransport, UpperCaseProxyVariableIsHonoured) {
+TEST(CurlTransport, TheProxyGivenIsTheOneUsed) {
+    LoopbackServer proxy([](const Received&) { return respond(200, R"({"via":"proxy"})"); });
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    auto transport = plugin();
+    ASSERT_TRUE(transport);
+
+    // A name that never resolves: only the proxy can answer for it.
+    client::TransportRequest request = get("http://portal.invalid/api/v1/x");
+    request.proxy = proxy_url;
+    const client::TransportResult via = transport->perform(request);
+    EXPECT_TRUE(via.responded);
+    EXPECT_EQ(via.body, R"({"via":"proxy"})");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://portal.invalid/api/v1/x");
+
+    request.no_proxy = "portal.invalid";
+    EXPECT_FALSE(transport->perform(request).responded);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(CurlTransport, ALoopbackPortalIsReachedWithoutAProxy) {
     LoopbackServer target([](const Received&) { return respond(200, R"({"via":"direct"})"); });
     LoopbackServer proxy([](const Received&) { return respond(200, R"({"via":"proxy"})"); });
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-
-    client::Client proxied = client_for(target.origin(), {{"HTTP_PROXY", proxy_url}});
-    auto r = proxied.request_with_status("GET", "/api/v1/x", nullptr, {}, "");
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(json::write_compact(r->value), R"({"via":"proxy"})");
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, target.origin() + "/api/v1/x");
-    EXPECT_TRUE(target.requests().empty());
-
-    client::Client bypassed =
-        client_for(target.origin(), {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "localhost,127.0.0.1"}});
-    ASSERT_TRUE(bypassed.request_with_status("GET", "/api/v1/x", nullptr, {}, "").ok());
-    EXPECT_EQ(target.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests().size(), 1u);
+    for (const char* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
+        client::Client c = client_for(target.origin(), {{variable, proxy_url}});
+        auto r = c.request_with_status("GET", "/api/v1/x", nullptr, {}, "");
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(json::write_compact(r->value), R"({"via":"direct"})") << variable;
+    }
+    EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

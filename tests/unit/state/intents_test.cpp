@@ -102,12 +102,12 @@ protected:
 
     // The record name, computed here from the documented hash input.
     fs::path intent_file(std::string_view method = "POST", std::string_view path = kPath) const {
-        std::string input = "orvanta-bound-intent-v2"s + '\0' + scope + '\0' + std::string(method) + '\0' +
+        std::string input = "orvanta-bound-intent-v2"s + '\0' + scope.key + '\0' + std::string(method) + '\0' +
                             std::string(path);
         return dir / ("intent-" + digest::sha256_hex(input) + ".json");
     }
     fs::path legacy_file(std::string_view canonical_body, std::string_view method = "POST") const {
-        std::string input = scope + '\0' + std::string(method) + '\0' + kPath + '\0' + std::string(canonical_body);
+        std::string input = scope.key + '\0' + std::string(method) + '\0' + kPath + '\0' + std::string(canonical_body);
         return dir / ("intent-" + digest::sha256_hex(input) + ".json");
     }
 
@@ -120,11 +120,62 @@ protected:
     fs::path root;
     fs::path dir;
     config::ConfigStore store{fs::path()};
-    std::string scope = config::intent_scope("default", "https://portal.example");
+    const config::IntentScope scope = config::intent_scope("default", "https://portal.example");
 };
 
-TEST_F(Intents, ScopeIsProfileNulEndpoint) {
-    EXPECT_EQ(scope, "default\0https://portal.example"s);
+TEST_F(Intents, ScopeIsProfileNulOrigin) {
+    EXPECT_EQ(scope.key, "default\0https://portal.example"s);
+    EXPECT_EQ(scope.as_typed, scope.key);
+    const config::IntentScope typed = config::intent_scope("default", "HTTPS://Portal.Example:443");
+    EXPECT_EQ(typed.key, scope.key);
+    EXPECT_EQ(typed.as_typed, "default\0HTTPS://Portal.Example:443"s);
+}
+
+TEST_F(Intents, EverySpellingOfOnePortalSharesOneIntent) {
+    json::Value body = json::Value::object();
+    body.set("name", "a");
+    auto first = bind(body);
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    for (const char* spelling : {"HTTPS://portal.EXAMPLE", "https://portal.example:443"}) {
+        const config::IntentScope other = config::intent_scope("default", spelling);
+        auto again = store.bound_intent(other, "POST", kPath, body, kUser, true, fixed(kNow));
+        ASSERT_TRUE(again.ok()) << spelling;
+        EXPECT_EQ(again->handle.key(), first->handle.key()) << spelling;
+        EXPECT_EQ(again->handle.path(), intent_file()) << spelling;
+        EXPECT_TRUE(store.has_bound_intent(other, "POST", kPath).value());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // record and lock
+}
+
+TEST_F(Intents, AnEarlierBuildsRecordUnderTheTypedEndpointIsHonoured) {
+    // Earlier builds named the record after the endpoint as typed.
+    const config::IntentScope typed = config::intent_scope("default", "HTTPS://Portal.Example");
+    const fs::path earlier =
+        dir / ("intent-" + digest::sha256_hex("orvanta-bound-intent-v2"s + '\0' + typed.as_typed + '\0' + "POST" +
+                                             '\0' + kPath) +
+               ".json");
+    const std::string key(48, 'c');
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    put(earlier, record(key, "2026-11-09T10:04:05Z"));
+
+    EXPECT_TRUE(store.has_bound_intent(typed, "POST", kPath).value());
+    auto bound = store.bound_intent(typed, "POST", kPath, json::Value::object(), kUser, true, fixed(kNow));
+    ASSERT_TRUE(bound.ok()) << bound.error().message();
+    EXPECT_EQ(bound->handle.key(), key);
+    EXPECT_EQ(bound->handle.path(), earlier);
+    EXPECT_FALSE(fs::exists(intent_file()));
+    auto named = config::given_intent(store, typed, "POST", kPath, json::Value::object(), key, fixed(kNow));
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named->path(), earlier);
+
+    // Once it is settled, the next change is recorded under the origin only.
+    ASSERT_TRUE(std::move(bound->handle).confirmed().ok());
+    EXPECT_FALSE(fs::exists(earlier));
+    auto next = store.bound_intent(typed, "POST", kPath, json::Value::object(), kUser, true, fixed(kNow));
+    ASSERT_TRUE(next.ok());
+    EXPECT_NE(next->handle.key(), key);
+    EXPECT_EQ(next->handle.path(), intent_file());
 }
 
 TEST_F(Intents, NewIntentIsWrittenOnceAsCompactRecord) {

@@ -100,12 +100,46 @@ TEST_F(Bindings, AFirstUseWritesThePermanentRecord) {
 }
 
 TEST_F(Bindings, TheRecordKeepsTextAsAJsonWriterEscapesIt) {
-    const std::string endpoint = "https://portal.example/caf\xC3\xA9";
-    auto held = pin(kUser, "PUT", kPath + "/a\"b\\c", kKey, kAccount, endpoint);
+    auto held = pin(kUser, "PUT", kPath + "/a\"b\\c\xC3\xA9");
     ASSERT_TRUE(held.ok());
-    EXPECT_EQ(held->binding_path(), binding_file(endpoint));
+    EXPECT_EQ(held->binding_path(), binding_file());
     EXPECT_EQ(slurp(held->binding_path()),
-              record(endpoint, kAccount, kKey, "PUT", kPath + "/a\\\"b\\\\c"));
+              record(kEndpoint, kAccount, kKey, "PUT", kPath + "/a\\\"b\\\\c\xC3\xA9"));
+}
+
+TEST_F(Bindings, EverySpellingOfOnePortalSharesOneBinding) {
+    ASSERT_TRUE(pin().ok());
+    const std::string bytes = slurp(binding_file());
+    for (const std::string spelling : {"HTTPS://Portal.Example", "https://portal.example:443"}) {
+        {
+            auto same = pin(kService, "POST", kPath, kKey, kAccount, spelling);
+            ASSERT_TRUE(same.ok()) << spelling;
+            EXPECT_EQ(same->binding_path(), binding_file()) << spelling;
+            EXPECT_EQ(same->principal_id(), kUser) << spelling;
+        }
+        expect_held(pin(kUser, "PUT", kPath, kKey, kAccount, spelling), spelling.c_str());
+    }
+    EXPECT_EQ(slurp(binding_file()), bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // binding and lock
+}
+
+TEST_F(Bindings, AnEarlierBuildsBindingUnderTheTypedEndpointStillHolds) {
+    // Earlier builds named and filled the binding after the endpoint as typed.
+    const std::string typed = "HTTPS://Portal.Example";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    put(binding_file(typed), record(typed, kAccount, kKey, "POST", kPath, kService));
+
+    expect_held(pin(kUser, "PUT", kPath, kKey, kAccount, typed), "another method");
+    EXPECT_FALSE(fs::exists(binding_file()));
+    // The same request goes on under the principal that first used the key,
+    // now recorded under the origin too.
+    auto same = pin(kUser, "POST", kPath, kKey, kAccount, typed);
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->principal_id(), kService);
+    EXPECT_EQ(same->binding_path(), binding_file());
+    EXPECT_EQ(slurp(binding_file()), record(kEndpoint, kAccount, kKey, "POST", kPath, kService));
+    EXPECT_EQ(slurp(binding_file(typed)), record(typed, kAccount, kKey, "POST", kPath, kService));
 }
 
 TEST_F(Bindings, InputsAreCheckedBeforeAnyFileIsTouched) {
