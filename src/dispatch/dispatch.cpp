@@ -209,7 +209,8 @@ Status execute(app::App& app, const std::vector<std::string>& args) {
     // 15. Ask every module whether the command is theirs; each checks its
     // flags and reads its input files before anything is authenticated.
     const std::string& account = selection.profile.account;
-    modules::PrepareInput prepare_input{path, leaf, arguments, account, selection.profile.endpoint, *app.input};
+    modules::PrepareInput prepare_input{
+        path, leaf, arguments, account, selection.profile.endpoint, *app.input, app.config_store.dir()};
     std::vector<std::pair<int, modules::PlanPtr>> plans;
     for (const modules::Module& m : modules::registry()) {
         if (claimed) break;

@@ -3,6 +3,7 @@
 // carried out after authentication.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct PrepareInput {
     std::string_view account;
     std::string_view endpoint;
     io::Reader& input;
+    // The program's own private configuration directory, where a module may
+    // keep the locks of its local records; empty where there is none.
+    std::filesystem::path config_dir = {};
 };
 
 // A module's plan: built by prepare, carried out after authentication.

@@ -223,6 +223,9 @@ def test_a_preview_keeps_the_verified_changes_in_a_private_review(prof, portal, 
     preview_answer(version=V),
     preview_answer(changes=[CHANGE] * 2),
     preview_answer(changes=[dict(CHANGE, id=n + 1) for n in range(501)]),
+    # Valid in every part, but its review would be larger than a commit reads.
+    preview_answer(token="t" * 900000,
+                   changes=[dict(CHANGE, id=n + 1, input={"location": "x" * 204800}) for n in range(7)]),
 ])
 def test_a_refused_preview_leaves_no_review(prof, portal, work, answer):
     r = preview(prof, portal, work, answer)
@@ -292,7 +295,25 @@ def test_a_commit_sends_the_review_once_under_its_own_key(prof, portal, cli, rev
     assert out["data"] == {"free": True, "updated": 1, "version": V2, "workspace_id": 12}
     assert out["operation"]["action"] == "workspace.profiles.csv.import"
     assert intents(cli) == []
-    assert os.path.exists(reviewed + ".lock")
+    assert sorted(os.listdir(os.path.dirname(reviewed))) == ["in.csv", "r.json"]
+
+
+def test_a_commit_leaves_the_folder_of_its_review_as_it_was(prof, portal, tmp_path, monkeypatch):
+    shared = tmp_path / "shared"  # like /tmp: anyone may write, the sticky bit guards
+    shared.mkdir()
+    shared.chmod(0o1777)
+    r = preview(prof, portal, shared)
+    assert r.code == 0, r
+    portal.review_path = str(shared / "r.json")
+    monkeypatch.chdir(shared)
+    # By its bare name: refused after reading (another Workspace), then sent.
+    r = prof("import", "13", "--input", "r.json", "--commit", "--confirm-workspace", "13")
+    assert (r.code, r.out, r.err) == (6, "", NOT_VERIFIED)
+    commit_answer(portal)
+    r = commit(prof, "r.json")
+    assert (r.code, r.err) == (0, ""), r
+    assert mode(shared) == 0o1777
+    assert sorted(os.listdir(shared)) == ["in.csv", "r.json"]
 
 
 def test_an_unconfirmed_commit_sends_the_same_key_again(prof, portal, cli, reviewed):

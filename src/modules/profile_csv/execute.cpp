@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxCsv = 2097152;
 constexpr std::size_t kMaxToken = 900000;
-constexpr std::uint64_t kMaxReview = 2097152;
 constexpr std::uint64_t kMaxUpdated = 500;
 constexpr std::string_view kImport = "workspace.profiles.csv.import";
 constexpr std::string_view kBulk = "workspace.profiles.bulk";
@@ -110,6 +109,8 @@ Result<json::Value> preview_result(const json::Value& answer, const workflow::Se
     review.changes = TRY(mail_signatures::project_profile_changes(*changes));
     if (!dry_run && p.review_output) {
         const secret::Secret text = write_review(review);
+        // A review its commit would not read is no review: nothing is kept.
+        if (text.size() > kMaxReview) return rejected();
         TRY(p.review_output->write(text.view()));
     }
     json::Value shown = json::Value::object();

@@ -1,5 +1,7 @@
 // Preparation of the profile CSV commands: every flag checked, every local
 // input read and every output file reserved before any connection is made.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <set>
@@ -20,7 +22,6 @@ using inventory::boolean_flag;
 using inventory::string_flag;
 
 constexpr std::size_t kMaxCsv = 65536;
-constexpr std::uint64_t kMaxReview = 2097152;
 constexpr std::size_t kMaxOwners = 500;
 constexpr std::size_t kMaxField = 100;
 // A second commit of the same review waits briefly: the first one may still
@@ -69,6 +70,15 @@ Result<Preview> preview_plan(const modules::PrepareInput& in, bool dry_run) {
     return preview;
 }
 
+// The folder that holds a review is the user's, often shared with others:
+// its lock lies in the program's own configuration directory instead.
+Result<private_file::PrivateLock> lock_review(const std::filesystem::path& config_dir,
+                                              const private_file::File& review) {
+    struct stat st;
+    if (config_dir.empty() || ::fstat(review.fd(), &st) != 0) return private_file::refused();
+    return private_file::PrivateLock::acquire(review_lock(config_dir, st.st_dev, st.st_ino), kReviewLockWait);
+}
+
 Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspace, std::int64_t account) {
     if (!string_flag(in.leaf, "review-file").empty()) return invalid();
     if (string_flag(in.leaf, "confirm-workspace") != std::to_string(workspace)) return invalid();
@@ -76,15 +86,14 @@ Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspa
     std::string_view as_path = source;
     while (as_path.size() > 1 && as_path.back() == '/') as_path.remove_suffix(1);
     if (as_path == "-") return invalid();
-    // An empty name would lock a file in the current directory for nothing.
-    if (source.empty()) return private_file::refused();
 
     const std::filesystem::path path(source);
     // A review that is not there (or not private) is refused before its
-    // lock could create anything: neither a folder nor a lock file.
-    TRY(private_file::open_private_read(path));
-    private_file::PrivateLock lock = TRY(private_file::PrivateLock::acquire(lock_path(path), kReviewLockWait));
+    // lock could create anything.
     private_file::File handle = TRY(private_file::open_private_read(path));
+    private_file::PrivateLock lock = TRY(lock_review(in.config_dir, handle));
+    // Another file may have taken the name while the lock was awaited.
+    TRY(private_file::verify_same_private(path, handle));
     const secret::Secret bytes = TRY(private_file::read_private(path, kMaxReview));
     Review review = TRY(parse_review(bytes.view()));
     TRY(check_review(review, workspace, account));

@@ -97,8 +97,14 @@ Result<Review> parse_review(std::string_view bytes);
 // account, the version as the token's digest, the key and the change list.
 Status check_review(const Review& review, std::int64_t workspace, std::int64_t account);
 
-// Where the review at path is locked: its extension replaced by "json.lock".
-std::filesystem::path lock_path(const std::filesystem::path& review);
+// The most a commit reads of a review file; a preview writes no larger one.
+inline constexpr std::uint64_t kMaxReview = 2097152;
+
+// Where commits of one review file take turns: a lock in the program's own
+// configuration directory, named by the review's device and inode, so that
+// nothing is created or changed in the folder that holds the review.
+std::filesystem::path review_lock(const std::filesystem::path& config_dir, std::uint64_t device,
+                                  std::uint64_t inode);
 
 // A bulk change body: exactly "owners" (1 to 500 distinct owners, each
 // exactly kind, id and version) and "fields" (location and/or department,

@@ -247,10 +247,9 @@ Status check_review(const Review& r, std::int64_t workspace, std::int64_t accoun
     return validate_changes(r.changes);
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& review) {
-    std::filesystem::path lock = review;
-    lock.replace_extension("json.lock");
-    return lock;
+std::filesystem::path review_lock(const std::filesystem::path& config_dir, std::uint64_t device,
+                                  std::uint64_t inode) {
+    return config_dir / ("profile-review-" + std::to_string(device) + "-" + std::to_string(inode) + ".lock");
 }
 
 }  // namespace profile_csv

@@ -196,10 +196,9 @@ TEST(ProfileCsvReview, ChecksItsValuesAgainstTheCommand) {
     }
 }
 
-TEST(ProfileCsvReview, IsLockedBesideItself) {
-    EXPECT_EQ(profile_csv::lock_path("d/REVIEW.json"), fs::path("d/REVIEW.json.lock"));
-    EXPECT_EQ(profile_csv::lock_path("review"), fs::path("review.json.lock"));
-    EXPECT_EQ(profile_csv::lock_path("r.txt"), fs::path("r.json.lock"));
+TEST(ProfileCsvReview, IsLockedInTheConfigurationDirectoryByItsInode) {
+    EXPECT_EQ(profile_csv::review_lock("/c/orvanta", 2049, 1234567),
+              fs::path("/c/orvanta/profile-review-2049-1234567.lock"));
 }
 
 // ---------------------------------------------------------------- bulk bodies
@@ -246,6 +245,8 @@ class ProfileCsvPrepare : public ::testing::Test {
 protected:
     fs::path dir = fs::temp_directory_path() / ("profile-csv-" + std::to_string(::getpid()) + "-" +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The program's own configuration directory, created only when a lock needs it.
+    fs::path config = dir / "config";
     void SetUp() override { fs::create_directories(dir); }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -254,14 +255,15 @@ protected:
     struct Prepared {
         inventory::Parsed parsed;
         Result<std::optional<Plan>> plan;
-        Prepared(const Words& args, const std::string& stdin_text, const std::string& account)
-            : parsed(inventory::parse(args)), plan(run(parsed, stdin_text, account)) {}
+        Prepared(const Words& args, const std::string& stdin_text, const std::string& account,
+                 const fs::path& config = {})
+            : parsed(inventory::parse(args)), plan(run(parsed, stdin_text, account, config)) {}
         static Result<std::optional<Plan>> run(const inventory::Parsed& parsed, const std::string& stdin_text,
-                                               const std::string& account) {
+                                               const std::string& account, const fs::path& config) {
             EXPECT_EQ(parsed.kind, inventory::Parsed::Kind::Run) << parsed.text;
             io::StringReader reader(stdin_text);
             modules::PrepareInput in{parsed.path, parsed.leaf, parsed.arguments, account, "https://portal.example",
-                                     reader};
+                                     reader, config};
             return profile_csv::prepare_plan(in);
         }
     };
@@ -274,7 +276,7 @@ protected:
 
     void refused(const Words& args, const std::string& message, const std::string& input = "",
                  const std::string& account = "42") {
-        Prepared p(args, input, account);
+        Prepared p(args, input, account, config);
         ASSERT_FALSE(p.plan.ok()) << args[3];
         EXPECT_EQ(p.plan.error().message(), message) << args[3];
     }
@@ -380,18 +382,32 @@ TEST_F(ProfileCsvPrepare, AnUnwrittenReservationIsRemoved) {
 }
 
 TEST_F(ProfileCsvPrepare, ACommitReadsBackTheReviewUnderItsLock) {
-    const std::string path = review_file("r.json");
-    Prepared p(profile({"import", "12", "--input", path, "--commit", "--confirm-workspace", "12"}), "", "42");
-    ASSERT_TRUE(p.plan.ok()) << p.plan.error().message();
-    const auto& commit = std::get<profile_csv::Commit>(p.plan.value()->operation);
-    EXPECT_EQ(commit.review.key, KEY);
-    EXPECT_EQ(commit.digest, digest::sha256_hex(testing_support::slurp(path)));
-    EXPECT_TRUE(fs::exists(dir / "r.json.lock"));
-    // While it is held, a second commit of the same review gives up.
-    Prepared second(profile({"import", "12", "--input", path, "--commit", "--confirm-workspace", "12"}), "", "42");
-    ASSERT_FALSE(second.plan.ok());
-    EXPECT_EQ(second.plan.error().message(),
-              "Cannot lock private CLI storage; retry after the other process completes.");
+    // A shared folder keeps its mode and gets no lock file of ours.
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const std::string path = review_file("shared/r.json");
+    const Words args = profile({"import", "12", "--input", path, "--commit", "--confirm-workspace", "12"});
+    {
+        Prepared p(args, "", "42", config);
+        ASSERT_TRUE(p.plan.ok()) << p.plan.error().message();
+        const auto& commit = std::get<profile_csv::Commit>(p.plan.value()->operation);
+        EXPECT_EQ(commit.review.key, KEY);
+        EXPECT_EQ(commit.digest, digest::sha256_hex(testing_support::slurp(path)));
+        EXPECT_EQ(commit.lock.path().parent_path(), config);
+        // While it is held, a second commit of the same review gives up.
+        Prepared second(args, "", "42", config);
+        ASSERT_FALSE(second.plan.ok());
+        EXPECT_EQ(second.plan.error().code(), 2);
+        EXPECT_EQ(second.plan.error().message(),
+                  "Cannot lock private CLI storage; retry after the other process completes.");
+    }
+    // Released with the plan.
+    Prepared again(args, "", "42", config);
+    ASSERT_TRUE(again.plan.ok()) << again.plan.error().message();
+    EXPECT_EQ(testing_support::mode_of(folder), 0755u);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder), fs::directory_iterator()),
+              std::vector<fs::path>{folder / "r.json"});
 }
 
 TEST_F(ProfileCsvPrepare, ACommitRefusesAReviewThatIsNotOneOrNotThisCommands) {
