@@ -94,6 +94,10 @@ Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspa
     private_file::PrivateLock lock = TRY(lock_review(in.config_dir, handle));
     // Another file may have taken the name while the lock was awaited.
     TRY(private_file::verify_same_private(path, handle));
+    // Said as it is: a review too large to read is no fault of its storage.
+    if (struct stat st; ::fstat(handle.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxReview)
+        return error::Error::usage(
+            "The review file is larger than the 2097152 bytes a commit reads; no request was submitted.");
     const secret::Secret bytes = TRY(private_file::read_private(path, kMaxReview));
     Review review = TRY(parse_review(bytes.view()));
     TRY(check_review(review, workspace, account));

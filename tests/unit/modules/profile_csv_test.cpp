@@ -416,7 +416,8 @@ TEST_F(ProfileCsvPrepare, ACommitRefusesAReviewThatIsNotOneOrNotThisCommands) {
     refused(profile({"import", "12", "--input", commit_of, "--commit", "--confirm-workspace", "12"}), kRejected, "",
             "43");
     testing_support::put(dir / "big.json", std::string(2097153, ' '));
-    refused(profile({"import", "12", "--input", at("big.json"), "--commit", "--confirm-workspace", "12"}), kPrivate);
+    refused(profile({"import", "12", "--input", at("big.json"), "--commit", "--confirm-workspace", "12"}),
+            "The review file is larger than the 2097152 bytes a commit reads; no request was submitted.");
     testing_support::put(dir / "max.json", std::string(2097152, ' '));
     refused(profile({"import", "12", "--input", at("max.json"), "--commit", "--confirm-workspace", "12"}), kRejected);
     testing_support::put(dir / "shared.json", testing_support::slurp(commit_of), 0644);
