@@ -331,12 +331,13 @@ def test_refusals_send_nothing_more_and_keep_no_record(run, cli, portal, setup, 
 
 
 @pytest.mark.parametrize("account", ["9223372036854775808", "18446744073709551615"])
-def test_a_change_for_an_account_no_binding_takes_sends_nothing(orv, cli, portal, account):
+def test_a_change_for_an_account_no_binding_takes_sends_nothing(orv, cli, portal, account, tmp_path):
     for args in (["api", "/things", "-X", "POST", "--yes"],
-                 ["dns", "zones", "delete", "5", "--version", "v1", "--confirm-resource", "5", "--yes"]):
+                 ["dns", "zones", "delete", "5", "--version", "v1", "--confirm-resource", "5", "--yes"],
+                 ["domains", "transfer-code", "17", "--version", "e1", "--file", str(tmp_path / "code.txt"), "--yes"]):
         r = orv("--account", account, *args)
         assert (r.code, r.out, r.err) == (2, "", "Select a valid numeric company before binding a request.\n"), r
-    assert portal.log == []
+    assert portal.log == [] and not (tmp_path / "code.txt").exists()
     assert not cli.config_dir.exists() or records(cli) == ([], [])
     # A read keeps the wider range of accounts.
     portal.expect("GET", f"/api/v1/accounts/{account}/things?limit=100", body={"data": []})

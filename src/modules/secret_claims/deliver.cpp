@@ -76,6 +76,10 @@ Result<json::Value> deliver(app::App& app, const inventory::Matches& flags, cons
         return doc;
     }
 
+    // A delivery is bound to the account; one the binding will refuse sends
+    // nothing at all.
+    if (!dry_run) TRY(session.bindable_account());
+
     // 2. Capability gate, consume route first.
     std::optional<std::string> issuer_full;
     if (plan.issuer_path) issuer_full = TRY(config::account_path(account, *plan.issuer_path));
