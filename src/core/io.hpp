@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/secret.hpp"
 
 namespace io {
 
@@ -39,9 +40,10 @@ private:
 };
 
 // Reads until end of input or until more than limit bytes have arrived;
-// returns the bytes and whether the limit was exceeded.
+// returns the bytes and whether the limit was exceeded. The bytes may be a
+// secret: what the text outgrows on the way is wiped.
 struct ReadAll {
-    std::string data;
+    secret::String data;
     bool over_limit = false;
 };
 Result<ReadAll> read_all(Reader& reader, std::size_t limit);

@@ -150,7 +150,10 @@ std::optional<std::int64_t> canonical_positive_id(std::string_view text) {
     return value;
 }
 
-void form_encode_into(std::string& out, std::string_view s) {
+namespace {
+
+template <class Text>
+void encode_form(Text& out, std::string_view s) {
     static const char kHex[] = "0123456789ABCDEF";
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
@@ -167,10 +170,14 @@ void form_encode_into(std::string& out, std::string_view s) {
     }
 }
 
+}  // namespace
+
+void form_encode_into(secret::String& out, std::string_view s) { encode_form(out, s); }
+
 std::string form_encode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    form_encode_into(out, s);
+    encode_form(out, s);
     return out;
 }
 
@@ -178,7 +185,9 @@ std::string form_decode(std::string_view s) {
     std::string plus(s);
     for (char& c : plus)
         if (c == '+') c = ' ';
-    return percent_decode(plus);
+    std::string decoded = percent_decode(plus);
+    secret::wipe(plus);  // the text may be a callback's code
+    return decoded;
 }
 
 QueryPairs query_pairs(std::string_view query) {
@@ -204,9 +213,9 @@ std::string encode_query(const QueryPairs& pairs) {
     std::string out;
     for (const auto& [name, value] : pairs) {
         if (!out.empty()) out += '&';
-        form_encode_into(out, name);
+        encode_form(out, name);
         out += '=';
-        form_encode_into(out, value);
+        encode_form(out, value);
     }
     return out;
 }

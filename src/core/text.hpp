@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/secret.hpp"
 
 namespace text {
 
@@ -58,7 +59,7 @@ std::optional<std::int64_t> canonical_positive_id(std::string_view text);
 // "*-._" unchanged, every other byte as %XX (upper-case hex).
 std::string form_encode(std::string_view s);
 // The same, appended to out (for buffers that hold secrets and are wiped).
-void form_encode_into(std::string& out, std::string_view s);
+void form_encode_into(secret::String& out, std::string_view s);
 // The reverse: "+" as space, then %XX escapes.
 std::string form_decode(std::string_view s);
 

@@ -144,7 +144,9 @@ Status login_service(app::App& app, const inventory::Matches& leaf, const config
     config::Profile profile = selection.profile;
     profile.client_id = client_id;
 
-    client::Fields form{{"grant_type", "client_credentials"}, {"client_id", client_id}, {"client_secret", secret.view()}};
+    client::Fields form{{"grant_type", "client_credentials"},
+                        {"client_id", client_id},
+                        {"client_secret", std::string(secret.view())}};
     std::vector<std::string> requested = strings_flag(leaf, "scope");
     auto scopes = discovery.selected_scopes(requested);
     if (!scopes.ok()) {

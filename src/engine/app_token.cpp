@@ -34,7 +34,7 @@ Result<secret::Secret> App::token(std::string_view profile_name, const config::P
     auth::Discovery discovery = TRY(auth::Discovery::read(client));
     client::Fields form{{"grant_type", "client_credentials"},
                         {"client_id", client_id},
-                        {"client_secret", service_client->secret.view()}};
+                        {"client_secret", std::string(service_client->secret.view())}};
     auto exchanged = auth::Token::exchange(client, discovery.token_endpoint, form, utc_now);
     for (auto& [name, value] : form) secret::wipe(value);
     if (!exchanged.ok()) return std::move(exchanged).take_error();

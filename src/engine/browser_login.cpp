@@ -62,9 +62,11 @@ private:
     int fd_;
 };
 
-// Decoded query parameters; they may hold the code, so they are wiped.
+// Decoded query parameters; they may hold the code, so they are wiped, and
+// so is every block the list outgrows (a short text lives inside it).
 struct QueryPairs {
-    std::vector<std::pair<std::string, std::string>> items;
+    using Pair = std::pair<secret::String, secret::String>;
+    std::vector<Pair, secret::WipingAllocator<Pair>> items;
     QueryPairs() = default;
     QueryPairs(const QueryPairs&) = delete;
     QueryPairs& operator=(const QueryPairs&) = delete;
@@ -103,8 +105,8 @@ bool set_timeouts(int fd, Clock::duration left) {
 }
 
 // UTF-8 with every ill-formed sequence (maximal subpart) as U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
+secret::String lossy_utf8(std::string_view in) {
+    secret::String out;
     out.reserve(in.size());
     std::size_t i = 0;
     while (i < in.size()) {
@@ -272,8 +274,7 @@ struct WaitContext {
 // ends only this connection.
 Result<std::optional<client::Fields>> callback(const WaitContext& c) {
     secret::Secret head_bytes;
-    std::string& head = head_bytes.mutable_view();
-    // Room for the whole head up front: growing would leave unwiped copies.
+    secret::String& head = head_bytes.mutable_view();
     head.reserve(kMaxHead + 1);
     for (;;) {
         if (head.size() >= 4 && std::string_view(head).substr(head.size() - 4) == "\r\n\r\n") break;
@@ -332,9 +333,9 @@ Result<std::optional<client::Fields>> callback(const WaitContext& c) {
     QueryPairs query;
     parse_query(target.substr(question + 1), query);
     const auto& pairs = query.items;
-    const std::string* state = nullptr;
-    const std::string* error_value = nullptr;
-    const std::string* code = nullptr;
+    const secret::String* state = nullptr;
+    const secret::String* error_value = nullptr;
+    const secret::String* code = nullptr;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j)
             if (pairs[j].first == pairs[i].first) return refuse(kInvalidCallbackPage);
@@ -355,7 +356,7 @@ Result<std::optional<client::Fields>> callback(const WaitContext& c) {
 
     TRY(reply(c.connection, 200, kApprovedPage));
     client::Fields form;
-    form.emplace("code", *code);
+    form.emplace("code", std::string_view(*code));
     form.emplace("code_verifier", c.verifier.view());
     form.emplace("grant_type", "authorization_code");
     form.emplace("redirect_uri", c.redirect_uri);

@@ -53,7 +53,7 @@ bool read_token(const json::Value& doc, Token& token) {
 // Appends s as a JSON string literal, escaped as json::write_compact does.
 // out has room reserved beforehand, so no secret is left behind in a buffer
 // that growth abandoned.
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(secret::String& out, std::string_view s) {
     static const char kHex[] = "0123456789abcdef";
     out += '"';
     for (char c : s) {
@@ -105,7 +105,7 @@ Result<secret::Secret> Token::to_json() const {
 
     std::string expires = rfc3339::format(expires_at);
     secret::Secret out;
-    std::string& buf = out.mutable_view();
+    secret::String& buf = out.mutable_view();
     buf.reserve(6 * (access_token.size() + refresh_token.size() + token_type.size() + scope.size()) +
                 expires.size() + 160);
     buf += "{\"access_token\":";

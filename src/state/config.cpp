@@ -450,7 +450,7 @@ struct WipedOnDrop {
 
 Result<json::Value> read_json_bounded(io::Reader& reader, std::uint64_t limit) {
     secret::Secret buffer;
-    std::string& bytes = buffer.mutable_view();
+    secret::String& bytes = buffer.mutable_view();
     bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit + 1, 65536)));
     char chunk[16384];
     bool failed = false;
@@ -462,14 +462,6 @@ Result<json::Value> read_json_bounded(io::Reader& reader, std::uint64_t limit) {
             break;
         }
         if (*got == 0) break;
-        if (bytes.size() + *got > bytes.capacity()) {
-            // Grow by hand so that no copy of the input is freed unwiped.
-            std::string bigger;
-            bigger.reserve(std::max(bytes.capacity() * 2, bytes.size() + *got));
-            bigger.append(bytes);
-            secret::wipe(bytes);
-            bytes.swap(bigger);
-        }
         bytes.append(chunk, *got);
     }
     secret::wipe_bytes(chunk, sizeof chunk);

@@ -51,7 +51,7 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 std::size_t encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
 // Appends the encoding of in to out; the caller reserves the room.
-void base64_append(std::string_view in, std::string& out) {
+void base64_append(std::string_view in, secret::String& out) {
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
         std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(in[i])) << 16) |
@@ -93,7 +93,7 @@ int base64_digit(char c) {
 bool base64_decode(std::string_view in, secret::Secret& out) {
     out.clear();
     if (in.size() % 4 != 0) return false;
-    std::string& bytes = out.mutable_view();
+    secret::String& bytes = out.mutable_view();
     bytes.reserve(in.size() / 4 * 3);
     for (std::size_t i = 0; i < in.size(); i += 4) {
         int digits[4];

@@ -186,19 +186,6 @@ bool metadata_name(std::string_view name) {
     return hashed("intent-") || hashed("registrar-sync-");
 }
 
-// Appends to a buffer that may hold secrets: when it must grow, the old
-// allocation is wiped instead of being released with its bytes.
-void append_wiping(std::string& buffer, const char* data, std::size_t n) {
-    if (buffer.size() + n > buffer.capacity()) {
-        std::string bigger;
-        bigger.reserve(std::max(buffer.capacity() * 2, buffer.size() + n));
-        bigger.append(buffer);
-        secret::wipe(buffer);
-        buffer.swap(bigger);
-    }
-    buffer.append(data, n);
-}
-
 }  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
@@ -297,7 +284,7 @@ Result<std::optional<secret::Secret>> read_once(const fs::path& path, std::uint6
     if (size > limit) return refused();
 
     secret::Secret out;
-    std::string& buffer = out.mutable_view();
+    secret::String& buffer = out.mutable_view();
     buffer.reserve(static_cast<std::size_t>(size) + 1);
     char chunk[16384];
     std::uint64_t total = 0;
@@ -311,7 +298,7 @@ Result<std::optional<secret::Secret>> read_once(const fs::path& path, std::uint6
             break;
         }
         if (n == 0) break;
-        append_wiping(buffer, chunk, static_cast<std::size_t>(n));
+        buffer.append(chunk, static_cast<std::size_t>(n));
         total += static_cast<std::uint64_t>(n);
     }
     secret::wipe_bytes(chunk, sizeof chunk);

@@ -7,12 +7,21 @@
 // summary line is written and the program's own exit code stands.
 //
 // Only this test program scans; the shipped binary has no such path.
+//
+// The suite's HTTPS portal has a certificate of its own: with WIPE_CHECK_CA
+// set, the transport plugin's libcurl trusts that file for every transfer.
+// This program exports curl_easy_setopt, so the plugin's calls come here
+// first and are passed on unchanged to the libcurl it loaded.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +125,31 @@ void scan_at_exit() {
 }
 
 }  // namespace
+
+extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+    using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
+    static const Setopt real = [] {
+        void* curl = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+        return curl == nullptr ? nullptr : reinterpret_cast<Setopt>(::dlsym(curl, "curl_easy_setopt"));
+    }();
+    if (real == nullptr) return CURLE_FAILED_INIT;
+    std::va_list value;
+    va_start(value, option);
+    CURLcode code;
+    if (option < CURLOPTTYPE_OBJECTPOINT)
+        code = real(handle, option, va_arg(value, long));
+    else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB)
+        code = real(handle, option, va_arg(value, curl_off_t));
+    else  // data, callbacks and blobs: all passed as one pointer
+        code = real(handle, option, va_arg(value, void*));
+    va_end(value);
+    // Set again after every reset of the handle, where the plugin asks for
+    // verification.
+    const char* authority = std::getenv("WIPE_CHECK_CA");
+    if (code == CURLE_OK && option == CURLOPT_SSL_VERIFYPEER && authority != nullptr)
+        code = real(handle, CURLOPT_CAINFO, authority);
+    return code;
+}
 
 int main(int argc, char** argv) {
     g_needles = std::getenv("WIPE_CHECK_NEEDLES");

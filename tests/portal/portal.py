@@ -7,6 +7,7 @@ Use it in-process (Portal().start()) or run it alone, which prints the port:
 import calendar
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -260,7 +261,8 @@ def demo_receipt(record, account, action, operation=None, **members):
 
 
 class Portal:
-    def __init__(self):
+    def __init__(self, tls=None):
+        self.tls = tls  # (certificate file, key file): served over HTTPS
         self.expectations = []
         self.log = []
         self.unexpected = []
@@ -605,7 +607,7 @@ class Portal:
 
     @property
     def origin(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.server.server_address[1]}"
 
     # --- server ---------------------------------------------------------
     def start(self):
@@ -704,6 +706,12 @@ class Portal:
 
         self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*self.tls)
+            # The handshake happens in the connection's own thread, on its first read.
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
         # A short poll keeps stop() (and so each test's teardown) quick.
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
                                        daemon=True)

@@ -24,11 +24,11 @@ constexpr std::size_t kMaxToken = 900000;
 using detail::lower_hex;
 using detail::printable;
 
-void indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
+void indent(secret::String& out, std::size_t level) { out.append(2 * level, ' '); }
 
 // The pretty layout of one value; the writer's recursion is bounded by the
 // parser's depth limit, since every value written was parsed first.
-void put(std::string& out, const json::Value& v, std::size_t level) {
+void put(secret::String& out, const json::Value& v, std::size_t level) {
     switch (v.type()) {
         case json::Type::Null:
             out += "null";
@@ -79,7 +79,7 @@ void put(std::string& out, const json::Value& v, std::size_t level) {
     }
 }
 
-void member(std::string& out, std::string_view name, std::string_view value_text, bool last = false) {
+void member(secret::String& out, std::string_view name, std::string_view value_text, bool last = false) {
     indent(out, 1);
     out += json::quote(name);
     out += ": ";
@@ -182,8 +182,7 @@ Status validate_changes(const json::Value& changes) {
 
 secret::Secret write_review(const Review& r) {
     secret::Secret text;
-    std::string& out = text.mutable_view();
-    // Room for the token up front, so that growing leaves fewer stray copies.
+    secret::String& out = text.mutable_view();
     out.reserve(2 * r.preview_token.size() + r.endpoint.size() + 4096);
     out += "{\n";
     member(out, "schema", std::to_string(r.schema));

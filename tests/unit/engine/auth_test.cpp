@@ -570,7 +570,7 @@ std::string stored_token(std::string_view access, std::string_view refresh, auth
     t.token_type = "Bearer";
     t.expires_in = 300;
     t.expires_at = expires_at;
-    return t.to_json()->view();
+    return std::string(t.to_json()->view());
 }
 
 constexpr const char* kConfigUrl = "https://portal.example/api/v1/auth/config";

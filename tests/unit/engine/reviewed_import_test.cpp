@@ -229,7 +229,7 @@ TEST(ImportMarker, ContentsAreCopiedFromTheReviewInKeyOrder) {
 TEST_F(Dir, MarkerIsWrittenOnceAndOnlyRecoveryWithTheSameBytesPassesIt) {
     const json::Value review = parse(kHostingReview);
     const fs::path marker = ri::marker_path(at("cfg"), "https://portal.example", "42", kIntent, "hosting-import");
-    const std::string bytes = ri::marker_bytes(review).value().view();
+    const std::string bytes(ri::marker_bytes(review).value().view());
     {
         auto attempt = ri::Attempt::reserve(marker, review, false);
         ASSERT_TRUE(attempt.ok()) << attempt.error().message();
