@@ -12,6 +12,8 @@
 #include <new>
 #include <string>
 
+#include "support/freed_watch.hpp"
+
 // Freed-memory watch: while armed, every block handed back to the allocator
 // is searched for the markers, so the wiping tests can tell whether a secret
 // was left behind in memory that is released.
@@ -22,29 +24,13 @@ std::atomic<bool> g_marker_freed{false};
 // buffer; a moved-from inline buffer keeps all but its first byte, hence the
 // marker without it.
 constexpr const char* kMarkers[] = {"Zq7LONGSECRETMARKERzq7", "q7SHORTsecret", "31415926535897932384626", "Q7inl!"};
+}  // namespace
 
-void check_freed(const void* p, std::size_t n) {
+void freed_block(const void* p, std::size_t n) {
     if (!g_watch.load() || p == nullptr) return;
     for (const char* m : kMarkers) {
         if (memmem(p, n, m, std::strlen(m)) != nullptr) g_marker_freed = true;
     }
-}
-}  // namespace
-
-// The replaced operators pair calloc with free on purpose; GCC cannot see
-// that both sides are replaced together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-// New blocks start zeroed, so stale bytes of blocks freed earlier (the
-// control case frees markers on purpose) are never mistaken for a leak.
-void* operator new(std::size_t n) {
-    if (void* p = std::calloc(1, n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t n) noexcept {
-    check_freed(p, n);
-    std::free(p);
 }
 
 namespace {

@@ -9,27 +9,19 @@
 #include <new>
 #include <string>
 
+#include "support/freed_watch.hpp"
+
 namespace {
 
 constexpr std::string_view kMarker = "grownSecretQ7wXz9Lm2P";
 std::atomic<bool> g_watch{false};
 std::atomic<int> g_freed_with_marker{0};
 
-void check_freed(void* p, std::size_t n) {
-    if (g_watch.load() && p != nullptr && memmem(p, n, kMarker.data(), kMarker.size()) != nullptr)
-        ++g_freed_with_marker;
-}
-
 }  // namespace
 
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t n) noexcept {
-    check_freed(p, n);
-    std::free(p);
+void freed_block(const void* p, std::size_t n) {
+    if (g_watch.load() && p != nullptr && memmem(p, n, kMarker.data(), kMarker.size()) != nullptr)
+        ++g_freed_with_marker;
 }
 
 namespace {
