@@ -3,9 +3,6 @@
 // the request engine runs around the one send.
 #include "engine/reviewed_import.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -139,15 +136,12 @@ fs::path marker_named(const fs::path& dir, std::string_view server, std::string_
 
 fs::path marker_path(const fs::path& dir, std::string_view endpoint, std::string_view account,
                      std::string_view intent_id, std::string_view prefix) {
-    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
-    const fs::path current = marker_named(dir, origin ? *origin : endpoint, account, intent_id, prefix);
-    if (!origin || *origin == endpoint) return current;
     // A marker an earlier build named after the endpoint as typed still says
-    // that the review may have been sent.
-    const fs::path typed = marker_named(dir, endpoint, account, intent_id, prefix);
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 && errno == ENOENT && ::lstat(typed.c_str(), &st) == 0) return typed;
-    return current;
+    // that the review may have been sent. Where the folder cannot be read,
+    // the current name is given: reading the marker there says so.
+    const fs::path current = marker_named(dir, endpoint::record_key(endpoint), account, intent_id, prefix);
+    auto found = config::current_or_earlier(current, marker_named(dir, endpoint, account, intent_id, prefix));
+    return found.ok() ? std::move(found).take() : current;
 }
 
 Result<secret::Secret> marker_bytes(const json::Value& review) {

@@ -39,6 +39,8 @@ std::optional<std::int64_t> bindable_account(std::string_view text) {
     return static_cast<std::int64_t>(value);
 }
 
+error::Error unbindable() { return error::Error::usage("Select a valid numeric company before binding a request."); }
+
 Result<auth::PrincipalCache> verify_identity(const json::Value& answer) {
     const json::Value* data = answer.find("data");
     if (data == nullptr || !data->is_object()) return principal_error();
@@ -65,14 +67,13 @@ Result<auth::PrincipalCache> verify_identity(const json::Value& answer) {
 }  // namespace
 
 Status Session::bindable_account() const {
-    if (!workflow::bindable_account(profile.account))
-        return error::Error::usage("Select a valid numeric company before binding a request.");
+    if (!workflow::bindable_account(profile.account)) return unbindable();
     return ok_status();
 }
 
 Result<BoundAccess> Session::bound_access(app::App& app, const inventory::Matches& flags) const {
-    TRY(bindable_account());
     const std::optional<std::int64_t> account = workflow::bindable_account(profile.account);
+    if (!account) return unbindable();
     secret::Secret token = TRY(app.token(profile_name, profile, *client, flags));
     digest::Sha256 token_digest = digest::sha256(token.view());
 

@@ -285,6 +285,11 @@ Result<Client> Client::create(std::string_view endpoint, Options options) {
         }
         return std::string();
     };
+    // Plain HTTP is allowed only because a loopback address keeps the
+    // traffic on this host; a proxy, which may be anywhere, would see the
+    // token and every secret in clear. Every request of a client goes to its
+    // origin, and with no proxy set libcurl is told to use none.
+    if (endpoint::loopback_origin(c.origin_)) return c;
     c.proxies_.all = variable("all_proxy", "ALL_PROXY");
     c.proxies_.http = variable("http_proxy", "HTTP_PROXY");
     c.proxies_.https = variable("https_proxy", "HTTPS_PROXY");
@@ -308,14 +313,6 @@ Result<Transport*> Client::transport() const {
 }
 
 void Client::route(TransportRequest& request) const {
-    // Plain HTTP is allowed only because a loopback address keeps the
-    // traffic on this host; a proxy, which may be anywhere, would see the
-    // token and every secret in clear. An empty proxy is libcurl's "none".
-    if (endpoint::loopback_origin(request.url)) {
-        request.proxy.clear();
-        request.no_proxy.clear();
-        return;
-    }
     std::string scheme = text::ascii_lower(scheme_of(request.url));
     const std::string& specific = scheme == "https" ? proxies_.https : proxies_.http;
     request.proxy = specific.empty() ? proxies_.all : specific;

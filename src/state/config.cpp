@@ -387,6 +387,12 @@ Result<bool> metadata_exists(const fs::path& path) {
     return unsafe_local();
 }
 
+Result<fs::path> current_or_earlier(const fs::path& current, const fs::path& earlier) {
+    if (current == earlier || TRY(metadata_exists(current))) return current;
+    if (TRY(metadata_exists(earlier))) return earlier;
+    return current;
+}
+
 // ---- Protected JSON input ----
 
 namespace {

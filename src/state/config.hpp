@@ -128,6 +128,11 @@ Result<std::string> account_path(std::string_view account, std::string_view path
 std::string credential_key(std::string_view profile_name, const Profile& profile);
 // Whether any directory entry is at path (links not followed).
 Result<bool> metadata_exists(const std::filesystem::path& path);
+// A record keyed by a portal's origin lies at current, unless only the one an
+// earlier build named after the endpoint as typed exists, at earlier: that
+// one is still the record, honoured where it lies.
+Result<std::filesystem::path> current_or_earlier(const std::filesystem::path& current,
+                                                 const std::filesystem::path& earlier);
 
 // ---- Protected JSON input ----
 

@@ -625,6 +625,11 @@ std::optional<std::string> origin_key(std::string_view text) {
     return key;
 }
 
+std::string record_key(std::string_view endpoint) {
+    std::optional<std::string> key = origin_key(endpoint);
+    return key ? std::move(*key) : std::string(endpoint);
+}
+
 bool loopback_origin(std::string_view url) {
     const std::optional<std::string> key = origin_key(url);
     if (!key) return false;

@@ -33,6 +33,9 @@ bool same_origin(std::string_view trusted, std::string_view candidate);
 // of the scheme (https 443, http 80) left out and any other port in plain
 // decimal. Nothing when the text is not an absolute URL with a host.
 std::optional<std::string> origin_key(std::string_view endpoint);
+// What local records that decide whether a change may be sent again are
+// keyed by: the origin key, or the text itself when it has none.
+std::string record_key(std::string_view endpoint);
 
 // True when the URL names a numeric loopback address (127.0.0.0/8, ::1 or
 // an IPv4-mapped 127.x.y.z) in any spelling origin_key reads: traffic to it

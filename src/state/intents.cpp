@@ -239,11 +239,7 @@ error::Error protected_pending(std::string_view key) {
 // exists; that one is honoured where it is, and never written anew.
 Result<fs::path> record_of(const fs::path& dir, const IntentScope& scope, std::string_view method,
                            std::string_view path) {
-    const fs::path current = dir / intent_name(scope.key, method, path);
-    if (scope.as_typed == scope.key || TRY(metadata_exists(current))) return current;
-    const fs::path typed = dir / intent_name(scope.as_typed, method, path);
-    if (TRY(metadata_exists(typed))) return typed;
-    return current;
+    return current_or_earlier(dir / intent_name(scope.key, method, path), dir / intent_name(scope.as_typed, method, path));
 }
 
 // A record of the earliest generation (named after the body too), under
@@ -333,8 +329,7 @@ IntentScope intent_scope(std::string_view profile_name, std::string_view endpoin
         scope.append(server);
         return scope;
     };
-    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
-    return IntentScope{joined(origin ? *origin : endpoint), joined(endpoint)};
+    return IntentScope{joined(endpoint::record_key(endpoint)), joined(endpoint)};
 }
 
 json::Value intent_projection(const json::Value& value) { return redacted(value, sensitive_member); }

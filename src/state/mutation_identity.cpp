@@ -199,8 +199,7 @@ Result<MutationPin> MutationPin::acquire(const fs::path& dir, std::string_view e
     // build made under the endpoint as typed still holds its key: it must
     // name this very request, and the principal that first used the key is
     // the one it records.
-    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
-    wanted.endpoint = origin ? *origin : std::string(endpoint);
+    wanted.endpoint = endpoint::record_key(endpoint);
     std::optional<std::string> first_principal;
     if (wanted.endpoint != endpoint) {
         const fs::path typed = dir / binding_name(endpoint, account, key);

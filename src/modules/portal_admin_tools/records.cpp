@@ -1,8 +1,5 @@
 // The mail-test records the portal answers with, and the private send marker
 // that keeps one intent from being sent twice from one configuration.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
 #include <set>
 
@@ -185,12 +182,10 @@ Result<Marker> Marker::reserve(const std::filesystem::path& dir, std::string_vie
     // Every spelling of one portal shares its markers; one an earlier build
     // named after the endpoint as typed still says that the test may have
     // been sent.
-    const std::optional<std::string> origin = endpoint::origin_key(endpoint);
-    const std::string server = origin ? *origin : std::string(endpoint);
+    const std::string server = endpoint::record_key(endpoint);
     if (server != endpoint) {
-        struct stat st {};
-        const std::filesystem::path typed = dir / marker_name(endpoint, plan.account, send->intent_id);
-        if (::lstat(typed.c_str(), &st) == 0 || errno != ENOENT) return uncertain(send->intent_id, invalid());
+        auto earlier = config::metadata_exists(dir / marker_name(endpoint, plan.account, send->intent_id));
+        if (!earlier.ok() || *earlier) return uncertain(send->intent_id, invalid());
     }
     Marker marker;
     marker.path_ = dir / marker_name(server, plan.account, send->intent_id);

@@ -72,11 +72,9 @@ Result<Preview> preview_plan(const modules::PrepareInput& in, bool dry_run) {
 
 // The folder that holds a review is the user's, often shared with others:
 // its lock lies in the program's own configuration directory instead.
-Result<private_file::PrivateLock> lock_review(const std::filesystem::path& config_dir,
-                                              const private_file::File& review) {
-    struct stat st;
-    if (config_dir.empty() || ::fstat(review.fd(), &st) != 0) return private_file::refused();
-    return private_file::PrivateLock::acquire(review_lock(config_dir, st.st_dev, st.st_ino), kReviewLockWait);
+Result<private_file::PrivateLock> lock_review(const std::filesystem::path& config_dir, const struct stat& review) {
+    if (config_dir.empty()) return private_file::refused();
+    return private_file::PrivateLock::acquire(review_lock(config_dir, review.st_dev, review.st_ino), kReviewLockWait);
 }
 
 Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspace, std::int64_t account) {
@@ -91,11 +89,13 @@ Result<Commit> commit_plan(const modules::PrepareInput& in, std::int64_t workspa
     // A review that is not there (or not private) is refused before its
     // lock could create anything.
     private_file::File handle = TRY(private_file::open_private_read(path));
-    private_file::PrivateLock lock = TRY(lock_review(in.config_dir, handle));
+    struct stat st;
+    if (::fstat(handle.fd(), &st) != 0) return private_file::refused();
+    private_file::PrivateLock lock = TRY(lock_review(in.config_dir, st));
     // Another file may have taken the name while the lock was awaited.
     TRY(private_file::verify_same_private(path, handle));
     // Said as it is: a review too large to read is no fault of its storage.
-    if (struct stat st; ::fstat(handle.fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxReview)
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReview)
         return error::Error::usage(
             "The review file is larger than the 2097152 bytes a commit reads; no request was submitted.");
     const secret::Secret bytes = TRY(private_file::read_private(path, kMaxReview));

@@ -195,16 +195,13 @@ Status run_pages(app::App& app, const inventory::Matches& flags, const workflow:
     // Every spelling of one portal shares its journal; one that an earlier
     // build named after the endpoint as typed is still the run's journal.
     const std::string& typed = session.client->origin();
-    std::string endpoint = endpoint::origin_key(typed).value_or(typed);
-    std::filesystem::path path = journal_path(dir, session.profile_name, endpoint, plan.account, command.run);
-    if (endpoint != typed) {
-        std::filesystem::path earlier = journal_path(dir, session.profile_name, typed, plan.account, command.run);
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT && ::lstat(earlier.c_str(), &st) == 0) {
-            path = std::move(earlier);
-            endpoint = typed;
-        }
-    }
+    const std::string key = endpoint::record_key(typed);
+    const std::filesystem::path current = journal_path(dir, session.profile_name, key, plan.account, command.run);
+    const std::filesystem::path earlier = journal_path(dir, session.profile_name, typed, plan.account, command.run);
+    // Where the folder cannot be read, opening the current journal says so.
+    auto found = config::current_or_earlier(current, earlier);
+    std::filesystem::path path = found.ok() ? std::move(found).take() : current;
+    const std::string& endpoint = path == earlier ? typed : key;
     auto lock = private_file::PrivateLock::acquire(lock_path(path), private_file::kLockWait);
     if (!lock.ok())
         return error::Error(6, "Another process owns this original synchronization journal; inspect it before continuing.");

@@ -114,11 +114,11 @@ std::string consumption_hash_as_typed(std::string_view endpoint, std::string_vie
 }
 
 std::string journal_hash(std::string_view endpoint, std::string_view account, std::string_view key) {
-    return journal_hash_as_typed(endpoint::origin_key(endpoint).value_or(std::string(endpoint)), account, key);
+    return journal_hash_as_typed(endpoint::record_key(endpoint), account, key);
 }
 
 std::string consumption_hash(std::string_view endpoint, std::string_view account, std::string_view claim) {
-    return consumption_hash_as_typed(endpoint::origin_key(endpoint).value_or(std::string(endpoint)), account, claim);
+    return consumption_hash_as_typed(endpoint::record_key(endpoint), account, claim);
 }
 
 Result<std::string> identity(const private_file::File& file) {
@@ -136,7 +136,7 @@ Result<std::string> request_fingerprint(const workflow::Session& session,
     json::Value items = json::Value::array();
     items.push(json::Value("orvanta-private-delivery-v1"));
     items.push(json::Value(session.profile_name));
-    items.push(json::Value(endpoint_as_typed ? typed : endpoint::origin_key(typed).value_or(typed)));
+    items.push(json::Value(endpoint_as_typed ? typed : endpoint::record_key(typed)));
     items.push(json::Value(session.profile.account));
     items.push(full_issuer_path ? json::Value(*full_issuer_path) : json::Value());
     items.push(json::Value(plan.consume_prefix));

@@ -187,9 +187,14 @@ TEST(Endpoint, EverySpellingOfAServerHasOneOriginKey) {
         {"https://portal.example.test:80", "https://portal.example.test:80"},
         {"https://xn--portl-0qa.example.test", "https://xn--portl-0qa.example.test"},
     };
-    for (const auto& [text, key] : cases) EXPECT_EQ(endpoint::origin_key(text), key) << text;
-    for (const std::string text : {"", "not a url", "https://", "mailto:x@example.test"})
+    for (const auto& [text, key] : cases) {
+        EXPECT_EQ(endpoint::origin_key(text), key) << text;
+        EXPECT_EQ(endpoint::record_key(text), key) << text;
+    }
+    for (const std::string text : {"", "not a url", "https://", "mailto:x@example.test"}) {
         EXPECT_EQ(endpoint::origin_key(text), std::nullopt) << text;
+        EXPECT_EQ(endpoint::record_key(text), text) << text;
+    }
 }
 
 TEST(Endpoint, SafeSegment) {
